@@ -1,0 +1,60 @@
+#pragma once
+#include <cstdint>
+
+#include "engine/safe_call.hpp"
+#include "platform/gpu.hpp"
+
+inline constexpr int fft_list_capacity = 256;
+
+// The engine's process-wide state: the allowed FFT lengths, the device buffers,
+// the plan and the host bit table of big words.
+struct EngineState {
+  int fft_list[fft_list_capacity];
+  int fft_count;
+  int fft_min_index;
+  int fft_max_index;
+
+  double* g_x;
+  double* g_ct;
+  double* g_ittp;
+  double* g_ttp1_levels;
+  int* g_xint;
+  unsigned* g_s;
+  int* g_splice_data;
+  int* g_carry;
+  long long* g_carryl;
+  float* g_err;
+  double* g_ttp1;  // into g_ttp1_levels, at the level of the first words of the carry blocks
+  cufftHandle g_plan;
+  int* g_biglit_flags;  // host: bit k of entry j set when word 32j + k is big
+};
+
+extern EngineState engine;
+
+// log2 of the words one carry block holds.
+inline int words_log2(int n) { return n >= 98304 ? 10 : n >= 49152 ? 9 : n >= 10240 ? 8 : 7; }
+
+// FFT lengths and thread counts
+int build_fft_list(int requested);
+int choose_fft_length(int q, int& request);
+void init_threads(int n);
+
+// Buffers, tables and plan
+void alloc_gpu_mem(int n);
+void init_ttp_tables(int q, int n);
+void free_gpu_mem(int destroy_plan);
+
+// One iteration
+float ll_iteration(int q, int n, int iter, int* offset, float* maxerr, int flags);
+void reset_err(float* maxerr, float factor);
+
+// Set-up and residue conversion
+int* init_device_state(unsigned* x_packed, int q, int* n, int* iter, int* offset,
+                       uint64_t* total_time, uint64_t* time_adj, int* iter_adj);
+void upload_residue(int* x, unsigned* x_packed, int q, int n, int* offset);
+void unpack_residue(int* x, unsigned* x_packed, int q, int n);
+void balance_digits(int* x, int q, int n);
+int standardize_digits(int* x, int q, int n);
+void pack_residue(int* x, unsigned* x_packed, int q, int n);
+uint64_t get_res64(int* x, int q, int n, int offset);
+uint64_t get_res64_full(int* x, int q, int n, int offset);

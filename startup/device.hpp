@@ -1,0 +1,38 @@
+#pragma once
+#include "platform/gpu.hpp"
+
+// The device's property record; the clock rates and the overlap flag are read as
+// device attributes, since current toolkits dropped them from cudaDeviceProp.
+struct DeviceProps {
+  char name[256];
+  int ECCEnabled;
+  int major, minor;
+  int clockRate;        // kHz
+  int memoryClockRate;  // kHz
+  unsigned long long totalGlobalMem;
+  unsigned long long totalConstMem;
+  int l2CacheSize;
+  unsigned long long sharedMemPerBlock;
+  int regsPerBlock;
+  int warpSize;
+  unsigned long long memPitch;
+  int maxThreadsPerBlock;
+  int maxThreadsPerMultiProcessor;
+  int multiProcessorCount;
+  int maxThreadsDim[3];
+  int maxGridSize[3];
+  unsigned long long textureAlignment;
+  int deviceOverlap;
+  int pciDeviceID;
+  int pciBusID;
+};
+
+struct DeviceState {
+  DeviceProps device_props;
+  int runtime_version;
+  int driver_version;
+};
+
+extern DeviceState device;
+
+void init_device(int print_info);

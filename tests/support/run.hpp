@@ -1,0 +1,44 @@
+#pragma once
+// Runs the built program in a directory of its own and collects what it printed.
+#include <map>
+#include <string>
+#include <vector>
+
+struct RunResult {
+  int status;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// A fresh temporary directory, removed with everything in it at the end of its scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& content) const;
+  std::string read(const std::string& name) const;
+  bool exists(const std::string& name) const;
+  std::vector<std::string> list() const;  // names in the directory, sorted
+
+ private:
+  std::string path_;
+};
+
+// Path of the Prymora binary under test.
+const char* prymora_binary();
+
+// Runs `program args...` in dir, with env added to (or, with an empty value, removed from)
+// the environment, stdin from stdin_text.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& dir, const std::map<std::string, std::string>& env = {},
+                      const std::string& stdin_text = "", int timeout_seconds = 120);
+
+inline RunResult run_prymora(const std::vector<std::string>& args, const std::string& dir,
+                             const std::map<std::string, std::string>& env = {},
+                             const std::string& stdin_text = "") {
+  return run_program(prymora_binary(), args, dir, env, stdin_text);
+}
