@@ -1,0 +1,181 @@
+// Times the host variant's Lucas-Lehmer iteration against a plain GMP iteration
+// (square, fold modulo 2^q - 1, subtract 2) on a full-size residue of the same
+// exponent, and the two transforms alone. Each side runs in a child process of
+// its own, so that each one's peak resident memory is its own.
+//
+//   prymora_bench q [iterations] [gmp_iterations]
+#include <gmp.h>
+#include <omp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "startup/device.hpp"
+#include "startup/settings.hpp"
+
+namespace {
+
+double now_ms() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+long peak_rss_kib() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+struct EngineFigures {
+  int n;
+  double ms_per_iter;
+  double transforms_ms;
+  long rss_kib;
+};
+
+struct GmpFigures {
+  double ms_per_iter;
+  long rss_kib;
+};
+
+EngineFigures run_engine(int q, int iterations) {
+  reset_settings();
+  settings.threads[0] = 256;
+  settings.threads[1] = 128;
+  settings.error_iter = 100;
+  settings.polite_flag = 0;
+  settings.polite_value = 1;
+  settings.big_carry = 0;
+  settings.fft_length = 0;
+  init_device(0);
+
+  // What a fresh test holds: the checkpoint record, the host digits and the device state.
+  int words = (q + 31) / 32;
+  std::vector<unsigned> x_packed(size_t(words) + 10, 0);
+  x_packed[size_t(words) + 2] = 1;
+  x_packed[size_t(words) + 3] = unsigned(-1);
+  int n = 0, iter = 0, offset = 0;
+  uint64_t total_time = 0, time_adj = 0;
+  int iter_adj = 0;
+  int* x_int = init_device_state(x_packed.data(), q, &n, &iter, &offset, &total_time, &time_adj,
+                                 &iter_adj);
+  if (!x_int) exit(3);
+
+  float maxerr = 0.25f;
+  // A few iterations first, so that page faults and first-touch costs are not timed.
+  for (int j = 1; j <= 5; j++) ll_iteration(q, n, j, &offset, &maxerr, 0);
+  ll_iteration(q, n, 6, &offset, &maxerr, 2);
+  double t0 = now_ms();
+  for (int j = 1; j <= iterations; j++) {
+    ll_iteration(q, n, j, &offset, &maxerr, j % 100 == 0 || j == iterations ? 2 : 0);
+  }
+  double ms = (now_ms() - t0) / iterations;
+  // The digits cross to the host at reports, as in a test.
+  ll_iteration(q, n, 100, &offset, &maxerr, 1);
+  cudaMemcpy(x_int, engine.g_xint, sizeof(int) * size_t(n), cudaMemcpyDeviceToHost);
+  uint64_t res64 = get_res64(x_int, q, n, offset);
+
+  cudaMemset(engine.g_x, 0, sizeof(double) * size_t(n));
+  auto* a = reinterpret_cast<cufftDoubleComplex*>(engine.g_x);
+  double t1 = now_ms();
+  for (int j = 0; j < iterations; j++) {
+    cufftExecZ2Z(engine.g_plan, a, a, CUFFT_INVERSE);
+    cufftExecZ2Z(engine.g_plan, a, a, CUFFT_INVERSE);
+  }
+  double transforms = (now_ms() - t1) / iterations;
+  fprintf(stderr, "engine: n = %d (%dK), res64 after the timed run %016llx, max error %.4f\n", n,
+          n / 1024, (unsigned long long)res64, maxerr);
+  long rss = peak_rss_kib();
+  free_gpu_mem(1);
+  free(x_int);
+  free(engine.g_biglit_flags);
+  return {n, ms, transforms, rss};
+}
+
+GmpFigures run_gmp(int q, int iterations) {
+  mpz_t s, m, hi;
+  mpz_inits(s, m, hi, nullptr);
+  mpz_ui_pow_ui(m, 2, unsigned(q));
+  mpz_sub_ui(m, m, 1);
+  gmp_randstate_t rng;
+  gmp_randinit_default(rng);
+  gmp_randseed_ui(rng, 12345);
+  mpz_urandomb(s, rng, mp_bitcnt_t(q));
+  mpz_mod(s, s, m);
+  double t0 = now_ms();
+  for (int j = 0; j < iterations; j++) {
+    mpz_mul(s, s, s);
+    mpz_tdiv_q_2exp(hi, s, mp_bitcnt_t(q));
+    mpz_tdiv_r_2exp(s, s, mp_bitcnt_t(q));
+    mpz_add(s, s, hi);
+    if (mpz_cmp(s, m) >= 0) mpz_sub(s, s, m);
+    if (mpz_cmp_ui(s, 2) >= 0) {
+      mpz_sub_ui(s, s, 2);
+    } else {
+      mpz_add(s, s, m);
+      mpz_sub_ui(s, s, 2);
+    }
+  }
+  double ms = (now_ms() - t0) / iterations;
+  mpz_clears(s, m, hi, nullptr);
+  gmp_randclear(rng);
+  return {ms, peak_rss_kib()};
+}
+
+// Runs fn in a child and hands back the bytes of its result.
+template <class Result, class Fn>
+Result in_child(Fn fn) {
+  int fds[2];
+  if (pipe(fds) != 0) exit(4);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    Result r = fn();
+    if (write(fds[1], &r, sizeof r) != ssize_t(sizeof r)) _exit(5);
+    _exit(0);
+  }
+  close(fds[1]);
+  Result r{};
+  if (read(fds[0], &r, sizeof r) != ssize_t(sizeof r)) {
+    fprintf(stderr, "benchmark child failed\n");
+    exit(6);
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s q [iterations] [gmp_iterations]\n", argv[0]);
+    return 2;
+  }
+  int q = atoi(argv[1]);
+  int iterations = argc > 2 ? atoi(argv[2]) : 200;
+  int gmp_iterations = argc > 3 ? atoi(argv[3]) : 3;
+  EngineFigures e = in_child<EngineFigures>([&] { return run_engine(q, iterations); });
+  GmpFigures g = in_child<GmpFigures>([&] { return run_gmp(q, gmp_iterations); });
+  double rest = e.ms_per_iter - e.transforms_ms;
+  double budget_kib = (16.0 * e.n + 64.0 * 1024 * 1024) / 1024.0;
+  printf("q = %d, n = %dK, %d threads\n", q, e.n / 1024, omp_get_max_threads());
+  printf("  host iteration   %9.3f ms/iter  (peak RSS %ld KiB; budget 16 B/element + 64 MiB = %.0f KiB)\n",
+         e.ms_per_iter, e.rss_kib, budget_kib);
+  printf("  GMP iteration    %9.3f ms/iter  (peak RSS %ld KiB)\n", g.ms_per_iter, g.rss_kib);
+  printf("  ratio host/GMP   %9.4f  (1/%.1f)\n", e.ms_per_iter / g.ms_per_iter,
+         g.ms_per_iter / e.ms_per_iter);
+  printf("  two transforms   %9.3f ms/iter\n", e.transforms_ms);
+  printf("  everything else  %9.3f ms/iter  (%.1f%% of the transforms)\n", rest,
+         100.0 * rest / e.transforms_ms);
+  return 0;
+}

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what the build needs (Debian packages, as root), then configures and builds.
+#   PRYMORA_VARIANT=host|cuda (default host), PRYMORA_BUILD_DIR (default build/ or build-cuda/)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+variant=${PRYMORA_VARIANT:-host}
+if [ "$variant" = cuda ]; then
+  build=${PRYMORA_BUILD_DIR:-$here/build-cuda}
+else
+  build=${PRYMORA_BUILD_DIR:-$here/build}
+fi
+
+packages="cmake make g++ pkg-config libfftw3-dev libgmp-dev libgtest-dev"
+if [ "$(id -u)" = 0 ]; then
+  missing=""
+  for p in $packages; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+  done
+  if [ -n "$missing" ]; then
+    echo "Installing:$missing" >&2
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null
+  fi
+fi
+
+extra=()
+if [ "$variant" = cuda ] && ! command -v nvcc >/dev/null && [ -x /usr/local/cuda/bin/nvcc ]; then
+  extra+=("-DCMAKE_CUDA_COMPILER=/usr/local/cuda/bin/nvcc")
+fi
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPRYMORA_VARIANT="$variant" "${extra[@]}" >/dev/null
+cmake --build "$build" -j"$(nproc)"
