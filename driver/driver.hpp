@@ -6,3 +6,5 @@ extern std::atomic<int> quitting;
 
 int run_test(int q);
 void self_test();
+// Compiles OutputString into the fields of the custom progress line.
+void parse_output_string();

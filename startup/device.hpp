@@ -36,3 +36,8 @@ struct DeviceState {
 extern DeviceState device;
 
 void init_device(int print_info);
+
+// The refusal message for a device of compute capability major.minor under a build for
+// the given toolkit version (1000 * major + 10 * minor, 0 for the host platform), or
+// null when the build serves it.
+const char* capability_refusal(int major, int minor, int toolkit_version);

@@ -4,3 +4,8 @@
 void parse_args(int argc, char** argv, int* exponent, int* start, int* end, int* passes, int* mode);
 int parse_fft_length(const char* text);
 int is_prime(unsigned n);
+
+// Reads a decimal 32-bit signed number: leading white space, one sign, digits up to the
+// first other character; saturates at the int range. *stop (when given) points after the
+// digits, or at text when there were none (the value is then 0).
+int read_int(const char* text, const char** stop);
