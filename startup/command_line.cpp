@@ -69,6 +69,12 @@ int is_prime(unsigned n) {
   return 1;
 }
 
+int next_prime_exponent(int exponent) {
+  unsigned candidate = static_cast<unsigned>(exponent) | 1u;
+  while (!is_prime(candidate)) candidate += 2;
+  return static_cast<int>(candidate);
+}
+
 namespace {
 
 void print_usage() {

@@ -14,10 +14,7 @@ int test_command_line_exponent(int exponent) {
   int accepted = check_assignment(exponent, settings.fft_length);
   if (accepted == 0) return 2;
   if (accepted == -1) {
-    // 2147483647 is prime, so the search ends inside the int range.
-    unsigned candidate = static_cast<unsigned>(exponent) | 1u;
-    while (!is_prime(candidate)) candidate += 2;
-    exponent = static_cast<int>(candidate);
+    exponent = next_prime_exponent(exponent);
     fprintf(stderr, "Using %d instead.\n", exponent);
   }
   run_test(exponent);

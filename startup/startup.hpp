@@ -9,3 +9,7 @@ int is_prime(unsigned n);
 // first other character; saturates at the int range. *stop (when given) points after the
 // digits, or at text when there were none (the value is then 0).
 int read_int(const char* text, const char** stop);
+
+// The smallest prime at or above exponent, starting from its odd neighbour (2147483647 is
+// prime, so the search stays in the int range).
+int next_prime_exponent(int exponent);
