@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -197,9 +199,11 @@ TEST_F(LockFiles, LockFileRemovedByHandIsReportedOnRelease) {
 TEST_F(LockFiles, FileUsedWithoutLockWhenTheLockFileCannotBeCreated) {
   // /proc lets nobody create files, root included, yet its files can be read.
   const char* name = "/proc/self/status";
+  ASSERT_LT(open("/proc/self/status.lck", O_CREAT | O_EXCL | O_RDONLY, 0666), 0);
+  const std::string report = std::string("Cannot open lockfile: ") + strerror(errno) + "\n";
   CaptureStderr();
   FILE* f = lock_and_fopen(name, "r");
-  EXPECT_EQ(GetCapturedStderr(), "Cannot open lockfile: No such file or directory\n");
+  EXPECT_EQ(GetCapturedStderr(), report);
   ASSERT_NE(f, nullptr);
   char line[64];
   EXPECT_NE(fgets(line, sizeof line, f), nullptr);
@@ -210,7 +214,7 @@ TEST_F(LockFiles, FileUsedWithoutLockWhenTheLockFileCannotBeCreated) {
   // And a failed open of such a file touches no lock file either.
   CaptureStderr();
   EXPECT_EQ(lock_and_fopen("/proc/self/no-such-entry", "r"), nullptr);
-  EXPECT_EQ(GetCapturedStderr(), "Cannot open lockfile: No such file or directory\n");
+  EXPECT_EQ(GetCapturedStderr(), report);
 }
 
 }  // namespace
