@@ -195,7 +195,7 @@ TEST_F(FftList, ReadingStopsAt254LengthsAndTheListAt256) {
   EXPECT_EQ(lengths[255], 261 * K);
 }
 
-TEST_F(FftList, LongLinesAreReadIn191CharacterPieces) {
+TEST_F(FftList, LinesOver191CharactersAreReadInPieces) {
   std::string first = "3000";
   first.resize(191, ' ');
   write_table(first + "5000 rest of the line\n" + std::string(191, 'x') + "6000\n");
