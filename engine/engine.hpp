@@ -34,6 +34,26 @@ extern EngineState engine;
 // log2 of the words one carry block holds.
 inline int words_log2(int n) { return n >= 98304 ? 10 : n >= 49152 ? 9 : n >= 10240 ? 8 : 7; }
 
+// The word that holds bit pos of the residue and the place of that bit in it,
+// exact for every exponent and length (the products are formed in 64 bits).
+struct BitPlace {
+  int digit;
+  int shift;
+};
+inline BitPlace bit_place(int q, int n, int pos) {
+  const long long digit = static_cast<long long>(pos) * n / q;
+  const long long start = (digit * q + n - 1) / n;  // ceil(digit * q / n)
+  return {static_cast<int>(digit), static_cast<int>(pos - start)};
+}
+
+// 2 * offset mod q, without passing through a value above 2^31 - 1.
+inline int double_offset(int offset, int q) {
+  return offset >= q - offset ? offset - (q - offset) : 2 * offset;
+}
+
+// Width in bits of word i: b + 1 for a big word, b for a little one.
+inline int digit_width(int i, int b) { return b + ((engine.g_biglit_flags[i >> 5] >> (i & 31)) & 1); }
+
 // FFT lengths and thread counts
 int build_fft_list(int requested);
 int choose_fft_length(int q, int& request);
@@ -52,6 +72,8 @@ void reset_err(float* maxerr, float factor);
 int* init_device_state(unsigned* x_packed, int q, int* n, int* iter, int* offset,
                        uint64_t* total_time, uint64_t* time_adj, int* iter_adj);
 void upload_residue(int* x, unsigned* x_packed, int q, int n, int* offset);
+// The fresh start value 4 * 2^offset, in the digits and in the record (with q and n).
+void make_start_value(int* x, unsigned* x_packed, int q, int n, int offset);
 void unpack_residue(int* x, unsigned* x_packed, int q, int n);
 void balance_digits(int* x, int q, int n);
 int standardize_digits(int* x, int q, int n);

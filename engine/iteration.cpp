@@ -1,0 +1,69 @@
+// One Lucas-Lehmer iteration on the device: x <- x^2 - 2 mod 2^q - 1, with the
+// residue shifted by offset bits.
+#include "engine/engine.hpp"
+#include "engine/kernels.hpp"
+#include "startup/settings.hpp"
+
+float ll_iteration(int q, int n, int iter, int* offset, float* maxerr, int flags) {
+  const int log2_words = words_log2(n);
+  const int block_words = 1 << log2_words;
+
+  // The residue is now x^2 * 2^(2 offset): the 2 to subtract sits at bit 2 offset + 1.
+  *offset = double_offset(*offset, q);
+  const int pos = *offset == q - 1 ? 0 : *offset + 1;
+  const BitPlace place = bit_place(q, n, pos);
+  const int bit = static_cast<int>(1u << place.shift);
+
+  // Settings may change between iterations (keys); a zero interval counts as 1.
+  const int error_iter = settings.error_iter > 0 ? settings.error_iter : 1;
+  const int polite_value = settings.polite_value > 0 ? settings.polite_value : 1;
+  const int square_threads = settings.threads[0];
+  const int splice_threads = settings.threads[1];
+
+  auto* data = reinterpret_cast<cufftDoubleComplex*>(engine.g_x);
+  cufftExecZ2Z(engine.g_plan, data, data, CUFFT_INVERSE);
+  launch_square(n / (4 * square_threads), square_threads, n, engine.g_x, engine.g_ct);
+  cufftExecZ2Z(engine.g_plan, data, data, CUFFT_INVERSE);
+
+  const int output = flags & 1;
+  const int check = output || iter % error_iter == 0;
+  const int blocks = n / block_words;
+  const int splice_blocks = (blocks + splice_threads - 1) / splice_threads;
+  if (settings.big_carry) {
+    launch_rcbl(log2_words, check, output, blocks, engine.g_x, engine.g_xint, engine.g_splice_data,
+                engine.g_ittp, engine.g_s, engine.g_carryl, engine.g_err, *maxerr, place.digit, bit);
+    launch_splicel(output, splice_blocks, splice_threads, engine.g_x, engine.g_xint, n,
+                   block_words / 2, engine.g_splice_data, engine.g_carryl, engine.g_ttp1);
+  } else {
+    launch_rcb(log2_words, check, output, blocks, engine.g_x, engine.g_xint, engine.g_splice_data,
+               engine.g_ittp, engine.g_s, engine.g_carry, engine.g_err, *maxerr, place.digit, bit);
+    launch_splice(output, splice_blocks, splice_threads, engine.g_x, engine.g_xint, n,
+                  block_words / 2, engine.g_splice_data, engine.g_carry, engine.g_ttp1);
+  }
+
+  if (flags & 3) {
+    float e = 0.0f;
+    const int copy_line = __LINE__ + 1;  // the report names the line of the copy
+    const cudaError_t result = cudaMemcpy(&e, engine.g_err, sizeof e, cudaMemcpyDeviceToHost);
+    if (result != cudaSuccess) {
+      report_runtime_failure(result, copy_line);
+      return -1.0f;
+    }
+    if (e > *maxerr) *maxerr = e;
+    return e;
+  }
+  if (settings.polite_flag && iter % polite_value == 0) {
+    const int sync_line = __LINE__ + 1;
+    const cudaError_t result = cudaDeviceSynchronize();
+    if (result != cudaSuccess) {
+      report_sync_failure(result, sync_line);
+      return -1.0f;
+    }
+  }
+  return 0.0f;
+}
+
+void reset_err(float* maxerr, float factor) {
+  cudaSafeCall(cudaMemset(engine.g_err, 0, sizeof(float)));
+  *maxerr = factor * *maxerr;
+}

@@ -1,0 +1,160 @@
+// CPU launchers of the engine's kernels. Blocks run in parallel; inside a block
+// each barrier phase runs for every thread in turn, so the shared arrays see the
+// same order of reads and writes as on the GPU.
+#include <atomic>
+#include <cstring>
+
+#include "engine/kernel_math.hpp"
+#include "engine/kernels.hpp"
+#include "platform/gpu.hpp"
+
+// The GPU's constant memory: the two weight steps of splice and the width b.
+double g_ttpinc[3];
+int g_qn[2];
+
+namespace {
+
+// Below this many words a launch runs on the calling thread: waking the pool
+// costs more than the work.
+constexpr long long parallel_words = 32768;
+
+// The GPU's integer atomic maximum on the float's bits (non-negative floats
+// order like their bit patterns).
+void atomic_max_float_bits(float* err, float value) {
+  int bits;
+  memcpy(&bits, &value, sizeof bits);
+  std::atomic_ref<int> target(*reinterpret_cast<int*>(err));
+  int seen = target.load(std::memory_order_relaxed);
+  while (seen < bits && !target.compare_exchange_weak(seen, bits, std::memory_order_relaxed)) {
+  }
+}
+
+template <int words_log2, bool check_err, bool write_xint, class C>
+void host_rcb(int blocks, double* in, int* xint, int* data, const double* ittp, const unsigned* s,
+              C* carry_out, float* err, float maxerr, int digit, int bit) {
+  constexpr int sections = 1 << (words_log2 - 7);
+  const int b = g_qn[0];
+#pragma omp parallel for schedule(static) if (static_cast<long long>(blocks) << words_log2 >= parallel_words)
+  for (int m = 0; m < blocks; ++m) {
+    RcbShared<C> sh;
+    sh.carry_for_next_section = 0;  // thread 0's load sets it too; this is for the compiler
+    C lo[128];
+    int bits[128];
+    double wt[128];
+    float e[128];
+    for (int t = 0; t < 128; ++t) {
+      rcb_load<words_log2>(t, m, ittp, s, sh);
+      e[t] = 0.0f;
+    }
+    for (int section = 0; section < sections; ++section) {
+      for (int t = 0; t < 128; ++t) {
+        rcb_split<words_log2, check_err>(t, m, section, in, b, digit, bit, sh, lo[t], bits[t], wt[t],
+                                         e[t]);
+      }
+      for (int t = 0; t < 128; ++t) rcb_balance(t, sh, lo[t], bits[t]);
+      for (int t = 0; t < 128; ++t) {
+        rcb_write<words_log2, write_xint>(t, m, section, in, xint, data, sh, lo[t], wt[t]);
+      }
+    }
+    if (check_err) {
+      // One atomic for the block's largest error does what the threads' atomics do.
+      float block_max = 0.0f;
+      for (int t = 0; t < 128; ++t) block_max = e[t] > block_max ? e[t] : block_max;
+      if (block_max > maxerr) atomic_max_float_bits(err, block_max);
+    }
+    rcb_carry_out(127, m, blocks, sh, carry_out);
+  }
+}
+
+template <class C, bool write_xint>
+void host_splice(int blocks, int threads_per_block, double* out, int* xint, int n, int threads,
+                 const int* data, const C* carry_in, const double* ttp1) {
+  const long long total = static_cast<long long>(blocks) * threads_per_block;
+  const int b = g_qn[0];
+  const double after_big = g_ttpinc[0], after_little = g_ttpinc[1];
+  for (long long m = 0; m < total; ++m) {
+    splice_thread<write_xint, C>(m, out, xint, n, threads, data, carry_in, ttp1, b, after_big,
+                                 after_little);
+  }
+}
+
+template <class C>
+void dispatch_rcb(int words_log2, int check_err, int write_xint, int blocks, double* in, int* xint,
+                  int* data, const double* ittp, const unsigned* s, C* carry_out, float* err,
+                  float maxerr, int digit, int bit) {
+  // The three instances per size: (1,1), (1,0), (0,0); digits imply the error check.
+  const int kind = write_xint ? 2 : check_err ? 1 : 0;
+#define PRY_RCB_CASE(T)                                                                           \
+  case T:                                                                                         \
+    if (kind == 2)                                                                                \
+      host_rcb<T, true, true, C>(blocks, in, xint, data, ittp, s, carry_out, err, maxerr, digit, bit); \
+    else if (kind == 1)                                                                           \
+      host_rcb<T, true, false, C>(blocks, in, xint, data, ittp, s, carry_out, err, maxerr, digit, bit); \
+    else                                                                                          \
+      host_rcb<T, false, false, C>(blocks, in, xint, data, ittp, s, carry_out, err, maxerr, digit, bit); \
+    break;
+  switch (words_log2) {
+    PRY_RCB_CASE(10)
+    PRY_RCB_CASE(9)
+    PRY_RCB_CASE(8)
+    PRY_RCB_CASE(7)
+    default:
+      break;
+  }
+#undef PRY_RCB_CASE
+}
+
+}  // namespace
+
+void upload_kernel_constants(const double ttpinc[2], int b) {
+  cudaMemcpyToSymbol(g_ttpinc, ttpinc, 2 * sizeof(double));
+  cudaMemcpyToSymbol(g_qn, &b, sizeof(int));
+}
+
+void launch_apply_weights(int blocks, int threads, double* out, const int* in, const double* ittp,
+                          const unsigned* s) {
+#pragma omp parallel for schedule(static) if (static_cast<long long>(blocks) * 1024 >= parallel_words)
+  for (int u = 0; u < blocks; ++u) {
+    ApplyWeightsShared sh;
+    for (int t = 0; t < threads; ++t) apply_weights_load(t, u, ittp, s, sh);
+    for (int t = 0; t < threads; ++t) apply_weights_words(t, threads, u, out, in, sh);
+  }
+}
+
+void launch_square(int blocks, int threads, int n, double* a, const double* ct) {
+  const int total = blocks * threads;
+#pragma omp parallel for schedule(static) if (static_cast<long long>(total) * 4 >= parallel_words)
+  for (int t = 0; t < total; ++t) square_point(t, n, a, ct);
+}
+
+void launch_rcb(int words_log2, int check_err, int write_xint, int blocks, double* in, int* xint,
+                int* data, const double* ittp, const unsigned* s, int* carry_out, float* err,
+                float maxerr, int digit, int bit) {
+  dispatch_rcb<int>(words_log2, check_err, write_xint, blocks, in, xint, data, ittp, s, carry_out,
+                    err, maxerr, digit, bit);
+}
+
+void launch_rcbl(int words_log2, int check_err, int write_xint, int blocks, double* in, int* xint,
+                 int* data, const double* ittp, const unsigned* s, long long* carry_out, float* err,
+                 float maxerr, int digit, int bit) {
+  dispatch_rcb<long long>(words_log2, check_err, write_xint, blocks, in, xint, data, ittp, s,
+                          carry_out, err, maxerr, digit, bit);
+}
+
+void launch_splice(int write_xint, int blocks, int threads_per_block, double* out, int* xint, int n,
+                   int threads, const int* data, const int* carry_in, const double* ttp1) {
+  if (write_xint)
+    host_splice<int, true>(blocks, threads_per_block, out, xint, n, threads, data, carry_in, ttp1);
+  else
+    host_splice<int, false>(blocks, threads_per_block, out, xint, n, threads, data, carry_in, ttp1);
+}
+
+void launch_splicel(int write_xint, int blocks, int threads_per_block, double* out, int* xint, int n,
+                    int threads, const int* data, const long long* carry_in, const double* ttp1) {
+  if (write_xint)
+    host_splice<long long, true>(blocks, threads_per_block, out, xint, n, threads, data, carry_in,
+                                 ttp1);
+  else
+    host_splice<long long, false>(blocks, threads_per_block, out, xint, n, threads, data, carry_in,
+                                  ttp1);
+}

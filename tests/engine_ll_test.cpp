@@ -1,0 +1,222 @@
+// Lucas-Lehmer iterations of the engine against GMP: every carry-block size, both
+// carry widths, the bounds of the allowed lengths, random shifts, known primes.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "engine_support.hpp"
+
+using engine_test::Engine;
+using engine_test::gmp_ll_res64;
+
+namespace {
+
+struct LengthCase {
+  int q;
+  int n;
+  int iterations;
+};
+
+// Smallest and largest allowed lengths of each exponent and both sides of every
+// carry-block class boundary (10240, 49152, 98304).
+const LengthCase length_cases[] = {
+    {9941, 1024, 300},      // only length allowed; 128-word blocks
+    {86243, 4096, 300},     // smallest for q
+    {86243, 10240, 300},    // largest for q; first length of 256-word blocks
+    {132049, 8192, 200},    // last built-in length below 10240
+    {132049, 14336, 200},   // largest for q
+    {500009, 32768, 150},   // smallest for q
+    {500009, 43008, 150},   // last below 49152
+    {500009, 49152, 150},   // first of 512-word blocks
+    {500009, 51200, 150},   // largest for q
+    {1257787, 65536, 100},  // smallest for q
+    {1257787, 86016, 100},  // last below 98304
+    {1257787, 98304, 100},  // first of 1024-word blocks
+    {1257787, 122880, 100}, // largest for q
+    {2000003, 114688, 60},  // smallest for q
+    {2000003, 184320, 60},  // largest for q
+};
+
+TEST(EngineLl, MatchesGmpForEveryLengthClassCarryWidthAndShift) {
+  std::mt19937 rng(20240611);
+  for (const LengthCase& c : length_cases) {
+    const uint64_t expected = gmp_ll_res64(c.q, c.iterations);
+    for (int big_carry : {0, 1}) {
+      Engine e(c.q, c.n, big_carry);
+      for (int trial = 0; trial < 3; ++trial) {
+        const int offset = trial == 0 && big_carry == 0 ? 0 : int(rng() % unsigned(c.q));
+        e.load_ui(4, offset);
+        e.set_maxerr(0.0f);
+        e.iterate(c.iterations);
+        SCOPED_TRACE("q " + std::to_string(c.q) + " n " + std::to_string(c.n) + " big_carry " +
+                     std::to_string(big_carry) + " start offset " + std::to_string(offset));
+        EXPECT_EQ(e.res64(), expected);
+        // The error was measured, and the length is not too short.
+        EXPECT_GT(e.maxerr(), 0.0f);
+        EXPECT_LT(e.maxerr(), 0.4f);
+      }
+    }
+  }
+}
+
+// The iteration reads its settings at every call: carry width and block sizes may
+// change between any two iterations.
+TEST(EngineLl, SettingsChangedBetweenIterationsTakeEffectAtOnce) {
+  const int q = 132049, n = 14336, k = 240;
+  Engine e(q, n);
+  e.load_ui(4, 12345);
+  const int square_counts[] = {64, 128, 256, 512};
+  const int splice_counts[] = {32, 64, 128, 256, 1024};
+  int offset = e.offset();
+  float maxerr = 0.0f;
+  for (int j = 1; j <= k; ++j) {
+    settings.big_carry = j % 3 == 0;
+    settings.threads[0] = square_counts[j % 4];
+    settings.threads[1] = splice_counts[j % 5];
+    ASSERT_GE(ll_iteration(q, n, j, &offset, &maxerr, j == k ? 1 : 0), 0.0f);
+  }
+  std::vector<int> x = e.digits();
+  EXPECT_EQ(get_res64(x.data(), q, n, offset), gmp_ll_res64(q, k));
+}
+
+TEST(EngineLl, FlagsDecideWhatIsMeasuredAndReadBack) {
+  const int q = 86243, n = 4096;
+  Engine e(q, n);
+  e.load_ui(4, 777);
+  int offset = e.offset();
+  float maxerr = 0.0f;
+  settings.error_iter = 100;
+
+  // Neither bit and not polite: nothing read, offset doubled.
+  const int before = offset;
+  EXPECT_EQ(ll_iteration(q, n, 1, &offset, &maxerr, 0), 0.0f);
+  EXPECT_EQ(offset, int((2LL * before) % q));
+  EXPECT_EQ(maxerr, 0.0f);
+
+  // Bit 1 off the error interval: the kernels measured nothing since the reset.
+  reset_err(&maxerr, 0.0f);
+  EXPECT_EQ(ll_iteration(q, n, 2, &offset, &maxerr, 2), 0.0f);
+
+  // On the interval the error is measured and raises maxerr.
+  const float e100 = ll_iteration(q, n, 100, &offset, &maxerr, 2);
+  EXPECT_GT(e100, 0.0f);
+  EXPECT_EQ(maxerr, e100);
+
+  // Read back again without measuring: what the device still holds.
+  EXPECT_EQ(ll_iteration(q, n, 101, &offset, &maxerr, 2), e100);
+
+  // A caller's maximum above every error: nothing is published, the old word is
+  // the result and maxerr keeps its value.
+  maxerr = 0.49f;
+  EXPECT_EQ(ll_iteration(q, n, 102, &offset, &maxerr, 1), e100);
+  EXPECT_EQ(maxerr, 0.49f);
+
+  reset_err(&maxerr, 0.5f);
+  EXPECT_EQ(maxerr, 0.245f);
+  EXPECT_EQ(ll_iteration(q, n, 103, &offset, &maxerr, 2), 0.0f);
+
+  // An error interval or polite value below 1 is taken as 1: every iteration measures.
+  settings.error_iter = 0;
+  settings.polite_flag = 1;
+  settings.polite_value = 0;
+  reset_err(&maxerr, 0.0f);
+  EXPECT_EQ(ll_iteration(q, n, 7, &offset, &maxerr, 0), 0.0f);
+  EXPECT_GT(ll_iteration(q, n, 9, &offset, &maxerr, 2), 0.0f);
+  settings.error_iter = -5;
+  settings.polite_value = -3;
+  EXPECT_EQ(ll_iteration(q, n, 11, &offset, &maxerr, 0), 0.0f);
+}
+
+TEST(EngineLl, FailedReadBackAndPoliteSyncReturnMinusOneWithTheirReports) {
+  const int q = 9941, n = 1024;
+  Engine e(q, n);
+  e.load_ui(4, 100);
+  const std::string fault_text = cudaGetErrorString(cudaErrorInjectedFault);
+
+  engine_test::ChildResult copy = engine_test::run_in_child([&] {
+    setenv("PRYMORA_FAULTS", "d2h=1", 1);
+    host_platform_reload_faults();
+    int offset = 100;
+    float maxerr = 0.125f;
+    float r = ll_iteration(q, n, 100, &offset, &maxerr, 2);
+    // -1, offset doubled, maxerr untouched
+    return r == -1.0f && offset == 200 && maxerr == 0.125f ? 0 : 1;
+  });
+  EXPECT_EQ(copy.status, 0);
+  int line = 0;
+  char tail[256] = {};
+  ASSERT_EQ(sscanf(copy.err.c_str(), "Prymora(%d) : cudaSafeCall() Runtime API error 9: %255[^\n]", &line, tail), 2)
+      << copy.err;
+  EXPECT_GT(line, 0);
+  EXPECT_EQ(copy.err, "Prymora(" + std::to_string(line) + ") : cudaSafeCall() Runtime API error 9: " +
+                          fault_text + ".\n");
+
+  engine_test::ChildResult sync = engine_test::run_in_child([&] {
+    setenv("PRYMORA_FAULTS", "sync=2", 1);
+    host_platform_reload_faults();
+    settings.polite_flag = 1;
+    settings.polite_value = 4;
+    int offset = 100;
+    float maxerr = 0.0f;
+    // iterations 4 and 8 synchronise; the second of those fails
+    if (ll_iteration(q, n, 4, &offset, &maxerr, 0) != 0.0f) return 1;
+    if (ll_iteration(q, n, 5, &offset, &maxerr, 0) != 0.0f) return 2;
+    if (ll_iteration(q, n, 8, &offset, &maxerr, 0) != -1.0f) return 3;
+    return 0;
+  });
+  EXPECT_EQ(sync.status, 0);
+  ASSERT_EQ(sscanf(sync.err.c_str(), "Prymora(%d) : cudaDeviceSynchronize() Runtime API error 9: %255[^\n]", &line, tail), 2)
+      << sync.err;
+  EXPECT_EQ(sync.err, "Prymora(" + std::to_string(line) + ") : cudaDeviceSynchronize() Runtime API error 9: " +
+                          fault_text + ".\n");
+}
+
+TEST(EngineLl, FailedErrorResetEndsTheProcess) {
+  Engine e(9941, 1024);
+  engine_test::ChildResult r = engine_test::run_in_child([&] {
+    setenv("PRYMORA_FAULTS", "memset=1", 1);
+    host_platform_reload_faults();
+    float maxerr = 0.0f;
+    reset_err(&maxerr, 0.0f);
+    return 0;
+  });
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find(") : cudaSafeCall() Runtime API error 9: "), std::string::npos) << r.err;
+}
+
+// Full tests of known Mersenne primes (residue 0 after q - 2 iterations) and of a
+// composite neighbour of each (GMP's residue), at the smallest allowed length.
+struct FullTest {
+  int q;
+  int n;
+  bool prime;
+};
+
+class EngineFullTest : public ::testing::TestWithParam<FullTest> {};
+
+TEST_P(EngineFullTest, ResidueAfterAllIterations) {
+  const FullTest c = GetParam();
+  Engine e(c.q, c.n, c.q % 4 == 1);
+  e.load_ui(4, int((2654435761u * unsigned(c.q)) % unsigned(c.q)));
+  e.iterate(c.q - 2);
+  const uint64_t expected = c.prime ? 0 : gmp_ll_res64(c.q, c.q - 2);
+  EXPECT_EQ(e.res64(), expected);
+  EXPECT_LT(e.maxerr(), 0.4f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KnownPrimesAndNeighbours, EngineFullTest,
+    ::testing::Values(FullTest{9689, 1024, true}, FullTest{9697, 1024, false},
+                      FullTest{9941, 1024, true}, FullTest{9949, 1024, false},
+                      FullTest{11213, 1024, true}, FullTest{11239, 1024, false},
+                      FullTest{19937, 1024, true}, FullTest{19949, 1024, false},
+                      FullTest{21701, 1024, true}, FullTest{21713, 1024, false},
+                      FullTest{23209, 2048, true}, FullTest{23227, 2048, false},
+                      FullTest{44497, 4096, true}, FullTest{44501, 4096, false},
+                      FullTest{86243, 4096, true}, FullTest{86249, 4096, false}),
+    [](const ::testing::TestParamInfo<FullTest>& info) {
+      return std::string(info.param.prime ? "prime_" : "composite_") + std::to_string(info.param.q);
+    });
+
+}  // namespace
