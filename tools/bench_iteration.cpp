@@ -55,6 +55,7 @@ EngineFigures run_engine(int q, int iterations) {
   settings.polite_value = 1;
   settings.big_carry = 0;
   settings.fft_length = 0;
+  settings.device_number = 0;
   init_device(0);
 
   // What a fresh test holds: the checkpoint record, the host digits and the device state.
