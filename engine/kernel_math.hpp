@@ -5,6 +5,7 @@
 // from one piece to the next.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/hd.hpp"
 
@@ -20,12 +21,20 @@ PRY_HD long long wrap_sub(long long a, long long b) {
 // 2^k in the carry type (k may reach the type's sign bit).
 template <class C>
 PRY_HD C power_of_two(int k) {
-  return static_cast<C>(static_cast<unsigned long long>(1) << k);
+  if constexpr (sizeof(C) == 4) {
+    return static_cast<C>(1u << k);
+  } else {
+    return static_cast<C>(1ULL << k);
+  }
 }
 // -2^k in the carry type, the mask that keeps everything above the low k bits.
 template <class C>
 PRY_HD C minus_power_of_two(int k) {
-  return static_cast<C>(0ULL - (static_cast<unsigned long long>(1) << k));
+  if constexpr (sizeof(C) == 4) {
+    return static_cast<C>(0u - (1u << k));
+  } else {
+    return static_cast<C>(0ULL - (1ULL << k));
+  }
 }
 
 // A rounded double as a 64-bit integer, saturating and with NaN as 0 like the
@@ -140,11 +149,97 @@ PRY_HD void rcb_load(int t, int m, const double* ittp, const unsigned* s, RcbSha
   if (t == 0) sh.carry_for_next_section = 0;
 }
 
+// 2^k as a double, from its bit pattern (-1022 <= k <= 1023).
+PRY_HD double power_of_two_double(int k) {
+  const long long pattern = static_cast<long long>(1023 + k) << 52;
+  double d;
+  memcpy(&d, &pattern, sizeof d);
+  return d;
+}
+
+// An integral double below 2^51 in magnitude as a 64-bit integer, read from the bits
+// of d + 1.5 * 2^52 (vector units without a double-to-int64 conversion can do this).
+PRY_HD long long small_integral_to_ll(double d) {
+  const double magic = 6755399441055744.0;
+  const double shifted = d + magic;
+  long long a, m;
+  memcpy(&a, &shifted, sizeof a);
+  memcpy(&m, &magic, sizeof m);
+  return a - m;
+}
+
+template <class C>
+PRY_HD C integral_to_carry(double d) {
+  if constexpr (sizeof(C) == 4) {
+    return static_cast<C>(d);
+  } else {
+    return small_integral_to_ll(d);
+  }
+}
+
+// Arithmetic shift right; the 64-bit one by way of a logical shift, which more
+// vector units have.
+template <class C>
+PRY_HD C shift_right(C u, int k) {
+  if constexpr (sizeof(C) == 4) {
+    return u >> k;
+  } else {
+    const unsigned long long sign = u < 0 ? ~0ULL : 0ULL;
+    return static_cast<C>(((static_cast<unsigned long long>(u) ^ sign) >> k) ^ sign);
+  }
+}
+
 // Steps up to the split: unweight, round, measure, subtract, split off the high part.
 // Keeps lo, bits and wt for the later pieces and raises e_t.
+//
+// The integer steps are done here in double precision, which is exact while the
+// values stay below 2^51 (and, for 32-bit carries, while the high part fits 32
+// bits); the result then equals the 64-bit integer steps bit for bit. Returns false
+// when a value is outside that range: the caller then runs rcb_split_exact for this
+// thread, which rewrites everything this piece wrote.
+template <bool check_err, class C>
+PRY_HD bool rcb_split_at(int t, int k, int g, int i, const double* in, int b, int digit, int bit,
+                         RcbShared<C>& sh, C& lo, int& bits, double& wt, float& e_t) {
+  const bool big = (sh.biglit_flags[g] >> k) & 1;
+  const bool halve = (sh.biglit1_flags[g] >> k) & 1;
+  bits = b + (big ? 1 : 0);
+  wt = (halve ? sh.ttp_col[k + 32] : sh.ttp_col[k]) * sh.ttp_grp[g];
+  const double v = in[i] * ((halve ? sh.ttmp_col[k + 32] : sh.ttmp_col[k]) * sh.ttmp_grp[g]);
+  const double r = rint(v);
+  if (check_err) {
+    const float e = static_cast<float>(fabs(v - r));
+    e_t = e > e_t ? e : e_t;
+  }
+  const double limit = sizeof(C) == 4 && b + 31 < 51 ? static_cast<double>(1LL << (b + 31))
+                                                     : 2251799813685248.0;  // 2^51
+  const C incoming = t == 0 ? sh.carry_for_next_section : C(0);
+  const double x = r - (i == digit ? static_cast<double>(bit) : 0.0) + static_cast<double>(incoming);
+  // & rather than &&: no branches, so the CPU launcher's loop stays vectorisable
+  const bool exact = (fabs(r) < limit) & (fabs(x) < limit) &
+                     (fabs(static_cast<double>(incoming)) < limit);
+  const double down = big ? 0.5 * power_of_two_double(-b) : power_of_two_double(-b);
+  const double up = big ? 2.0 * power_of_two_double(b) : power_of_two_double(b);
+  const double hi = exact ? floor(x * down) : 0.0;
+  const double low = exact ? x - hi * up : 0.0;
+  sh.carry[t + 1] = integral_to_carry<C>(hi);
+  lo = integral_to_carry<C>(low);
+  return exact;
+}
+
+// Thread t of block m in the given section: lane k, group g = 4 section + warp, word i.
 template <int words_log2, bool check_err, class C>
-PRY_HD void rcb_split(int t, int m, int section, const double* in, int b, int digit, int bit,
+PRY_HD bool rcb_split(int t, int m, int section, const double* in, int b, int digit, int bit,
                       RcbShared<C>& sh, C& lo, int& bits, double& wt, float& e_t) {
+  return rcb_split_at<check_err>(t, t & 31, 4 * section + (t >> 5),
+                                 (m << words_log2) + 128 * section + t, in, b, digit, bit, sh, lo,
+                                 bits, wt, e_t);
+}
+
+// The same steps in 64-bit integers, for any input (a NaN rounds to 0, huge values
+// saturate as the GPU's conversion does).
+template <int words_log2, bool check_err, class C>
+PRY_HD void rcb_split_exact(int t, int m, int section, const double* in, int b, int digit, int bit,
+                            RcbShared<C>& sh, C& lo, int& bits, double& wt, float& e_t) {
   const int k = t & 31;
   const int g = 4 * section + (t >> 5);
   const int i = (m << words_log2) + 128 * section + t;
@@ -170,23 +265,30 @@ template <class C>
 PRY_HD void rcb_balance(int t, RcbShared<C>& sh, C& lo, int bits) {
   if (t != 0) lo = wrap_add(lo, sh.carry[t]);
   const C u = wrap_add(lo, power_of_two<C>(bits - 1));
-  sh.carry[t] = u >> bits;
+  sh.carry[t] = shift_right(u, bits);
   lo = wrap_sub(lo, u & minus_power_of_two<C>(bits));
 }
 
-// Settle and write: add the previous word's balance carry and store the word.
+// Settle and write: add the previous word's balance carry (lo keeps the sum) and
+// store the word and, when asked, the digit.
 template <int words_log2, bool write_xint, class C>
-PRY_HD void rcb_write(int t, int m, int section, double* in, int* xint, int* data,
-                      RcbShared<C>& sh, C lo, double wt) {
+PRY_HD void rcb_write(int t, int m, int section, double* in, int* xint, const RcbShared<C>& sh,
+                      C& lo, double wt) {
   const int i = (m << words_log2) + 128 * section + t;
-  if (t != 0) {
-    lo = wrap_add(lo, sh.carry[t - 1]);
-  } else {
-    sh.carry_for_next_section = wrap_add(sh.carry[127], sh.carry[128]);
-  }
+  if (t != 0) lo = wrap_add(lo, sh.carry[t - 1]);
   in[i] = wt * static_cast<double>(lo);
   if (write_xint) xint[i] = static_cast<int>(lo);
+}
+
+// In the same phase as rcb_write: the block's first two digits go to splice, and
+// thread 0 passes the section's carry on.
+template <class C>
+PRY_HD void rcb_keep_first_words(int t, int m, int section, int* data, C lo) {
   if (section == 0 && t < 2) data[2 * m + t] = static_cast<int>(lo);
+}
+template <class C>
+PRY_HD void rcb_pass_section_carry(int t, RcbShared<C>& sh) {
+  if (t == 0) sh.carry_for_next_section = wrap_add(sh.carry[127], sh.carry[128]);
 }
 
 // After the last section: the block's outgoing carry goes to the next block

@@ -32,12 +32,17 @@ __device__ __forceinline__ void rcb_body(double* in, int* xint, int* data, doubl
   rcb_load<words_log2>(t, m, ittp, s, sh);
   __syncthreads();
   for (int section = 0; section < (1 << (words_log2 - 7)); ++section) {
-    rcb_split<words_log2, check_err != 0>(t, m, section, in, g_qn[0], digit, bit, sh, lo, bits, wt,
-                                          e);
+    if (!rcb_split<words_log2, check_err != 0>(t, m, section, in, g_qn[0], digit, bit, sh, lo,
+                                               bits, wt, e)) {
+      rcb_split_exact<words_log2, check_err != 0>(t, m, section, in, g_qn[0], digit, bit, sh, lo,
+                                                  bits, wt, e);
+    }
     __syncthreads();
     rcb_balance(t, sh, lo, bits);
     __syncthreads();
-    rcb_write<words_log2, write_xint != 0>(t, m, section, in, xint, data, sh, lo, wt);
+    rcb_write<words_log2, write_xint != 0>(t, m, section, in, xint, sh, lo, wt);
+    rcb_keep_first_words(t, m, section, data, lo);
+    rcb_pass_section_carry(t, sh);
     __syncthreads();
   }
   if (check_err && e > maxerr) atomicMax((int*)err, __float_as_int(e));

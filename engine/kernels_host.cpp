@@ -1,6 +1,10 @@
 // CPU launchers of the engine's kernels. Blocks run in parallel; inside a block
 // each barrier phase runs for every thread in turn, so the shared arrays see the
 // same order of reads and writes as on the GPU.
+// Floating-point exceptions are never enabled here, so the compiler may turn the
+// per-thread selects into vector blends (results are unchanged).
+#pragma GCC optimize("no-trapping-math")
+
 #include <atomic>
 #include <cstring>
 
@@ -47,14 +51,37 @@ void host_rcb(int blocks, double* in, int* xint, int* data, const double* ittp, 
       e[t] = 0.0f;
     }
     for (int section = 0; section < sections; ++section) {
-      for (int t = 0; t < 128; ++t) {
-        rcb_split<words_log2, check_err>(t, m, section, in, b, digit, bit, sh, lo[t], bits[t], wt[t],
-                                         e[t]);
+      // rcb_split for threads 0..127, with lane and group spelled out for the vectoriser;
+      // a thread whose values leave the exact range runs rcb_split_exact instead.
+      int exact[128];
+      int inexact = 0;
+      for (int warp = 0; warp < 4; ++warp) {
+        const int g = 4 * section + warp;
+        const int first = (m << words_log2) + 128 * section + 32 * warp;
+        for (int k = 0; k < 32; ++k) {
+          const int t = 32 * warp + k;
+          exact[t] = rcb_split_at<check_err>(t, k, g, first + k, in, b, digit, bit, sh, lo[t],
+                                             bits[t], wt[t], e[t]);
+          inexact |= exact[t] ^ 1;
+        }
       }
-      for (int t = 0; t < 128; ++t) rcb_balance(t, sh, lo[t], bits[t]);
-      for (int t = 0; t < 128; ++t) {
-        rcb_write<words_log2, write_xint>(t, m, section, in, xint, data, sh, lo[t], wt[t]);
+      if (inexact) {
+        for (int t = 0; t < 128; ++t) {
+          if (!exact[t]) {
+            rcb_split_exact<words_log2, check_err>(t, m, section, in, b, digit, bit, sh, lo[t],
+                                                   bits[t], wt[t], e[t]);
+          }
+        }
       }
+      rcb_balance(0, sh, lo[0], bits[0]);
+      for (int t = 1; t < 128; ++t) rcb_balance(t, sh, lo[t], bits[t]);
+      rcb_write<words_log2, write_xint>(0, m, section, in, xint, sh, lo[0], wt[0]);
+      for (int t = 1; t < 128; ++t) {
+        rcb_write<words_log2, write_xint>(t, m, section, in, xint, sh, lo[t], wt[t]);
+      }
+      rcb_keep_first_words(0, m, section, data, lo[0]);
+      rcb_keep_first_words(1, m, section, data, lo[1]);
+      rcb_pass_section_carry(0, sh);
     }
     if (check_err) {
       // One atomic for the block's largest error does what the threads' atomics do.

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "engine/kernel_math.hpp"
 #include "engine/kernels.hpp"
 #include "engine_support.hpp"
 
@@ -194,26 +195,137 @@ TEST(EngineKernels, CarryKernelsKeepTheValueAndBalanceTheDigits) {
   }
 }
 
-// The 64-bit kernels carry values that overflow 32 bits; the 32-bit ones wrap.
-TEST(EngineKernels, WideCarriesNeedTheSixtyFourBitKernels) {
-  const int q = 9941, n = 1024;
-  std::vector<long long> r(static_cast<size_t>(n), 0);
-  r[0] = 1LL << 44;  // far beyond 32 bits after one split
+// Carries beyond 32 bits: the 64-bit kernels keep them, the 32-bit ones keep their
+// low 32 bits (as the GPU's integer units do), whichever way the CPU computes them.
+TEST(EngineKernels, WideCarriesKeepTheirBitsOrWrapAsOnTheGpu) {
+  const int q = 9941, n = 1024;  // word 0 has 10 bits
+  const double two44 = 17592186044416.0, two53 = 9007199254740992.0;
+  struct Case {
+    int big_carry;
+    double r0;             // the rounded value of word 0; every other word is 0
+    long long expected;    // the value the digits hold, when it fits 64 bits
+  };
+  const Case cases[] = {
+      {1, two44 + 5 * 1024 + 3, (1LL << 44) + 5 * 1024 + 3},
+      {0, two44 + 5 * 1024 + 3, 5 * 1024 + 3},  // carry 2^34 + 5 keeps 5
+      {1, -(two44 + 7), -(1LL << 44) - 7},
+      {0, 1000.0 * (1 << 30), 1000LL << 30},    // 40 bits: carries fit 32 bits
+      {1, two53, 1LL << 53},                    // beyond the double-precision shortcut
+      {1, NAN, 0},                              // a NaN word becomes 0
+      {0, NAN, 0},
+  };
   mpz_t want, got;
   mpz_inits(want, got, nullptr);
-  mpz_set_ui(want, 1);
-  mpz_mul_2exp(want, want, 44);
-  for (int big_carry : {1, 0}) {
-    Engine e(q, n, big_carry);
-    e.set_words(words_for(r, q, n));
-    CarryRun out = run_carry(e, big_carry, 1, 1, 0, 0, 0.0f, engine.g_xint);
-    engine_test::digits_value(got, out.digits.data(), q, n);
-    if (big_carry)
-      EXPECT_EQ(mpz_cmp(want, got), 0);
-    else
-      EXPECT_NE(mpz_cmp(want, got), 0);
+  engine_test::Mersenne mq(q);
+  for (const Case& c : cases) {
+    Engine e(q, n, c.big_carry);
+    std::vector<double> w(static_cast<size_t>(n), 0.0);
+    w[0] = c.r0 * (n / 2);  // weight 1, and the transforms' scale
+    e.set_words(w);
+    CarryRun out = run_carry(e, c.big_carry, 1, 1, 0, 0, 0.0f, engine.g_xint);
+    // A carry moves one word per pass, so a digit may outgrow the 32 bits of xint:
+    // read the value from the weighted words.
+    std::vector<long long> d(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) d[i] = llrintl(out.words[i] / weight(i, q, n));
+    engine_test::digits_value(got, d.data(), q, n);
+    mpz_set_si(want, long(c.expected));
+    mpz_mod(want, want, mq.m);
+    EXPECT_EQ(mpz_cmp(want, got), 0) << c.big_carry << " " << c.r0;
   }
   mpz_clears(want, got, nullptr);
+}
+
+// The carry kernel as written for the GPU, one 64-bit integer split per thread,
+// run block by block: the reference for the CPU launcher's double-precision split.
+template <class C>
+void reference_rcb(int words_log2, int blocks, double* in, int* xint, int* data, const double* ittp,
+                   const unsigned* s, C* carry_out, int b, int digit, int bit) {
+  for (int m = 0; m < blocks; ++m) {
+    RcbShared<C> sh;
+    C lo[128];
+    int bits[128];
+    double wt[128];
+    float e[128] = {};
+    for (int t = 0; t < 128; ++t) {
+      if (words_log2 == 10) rcb_load<10>(t, m, ittp, s, sh);
+      if (words_log2 == 7) rcb_load<7>(t, m, ittp, s, sh);
+    }
+    for (int section = 0; section < 1 << (words_log2 - 7); ++section) {
+      for (int t = 0; t < 128; ++t) {
+        if (words_log2 == 10)
+          rcb_split_exact<10, true>(t, m, section, in, b, digit, bit, sh, lo[t], bits[t], wt[t], e[t]);
+        else
+          rcb_split_exact<7, true>(t, m, section, in, b, digit, bit, sh, lo[t], bits[t], wt[t], e[t]);
+      }
+      for (int t = 0; t < 128; ++t) rcb_balance(t, sh, lo[t], bits[t]);
+      for (int t = 0; t < 128; ++t) {
+        if (words_log2 == 10)
+          rcb_write<10, true>(t, m, section, in, xint, sh, lo[t], wt[t]);
+        else
+          rcb_write<7, true>(t, m, section, in, xint, sh, lo[t], wt[t]);
+        rcb_keep_first_words(t, m, section, data, lo[t]);
+        rcb_pass_section_carry(t, sh);
+      }
+    }
+    rcb_carry_out(127, m, blocks, sh, carry_out);
+  }
+}
+
+TEST(EngineKernels, CpuSplitMatchesTheIntegerSplitAtEveryMagnitude) {
+  std::mt19937_64 rng(11);
+  const int cases[][2] = {{9941, 1024}, {1257787, 98304}};
+  for (const auto& c : cases) {
+    const int q = c[0], n = c[1], b = q / n, T = words_log2(n), blocks = n >> T;
+    for (int big_carry : {0, 1}) {
+      Engine e(q, n, big_carry);
+      // magnitudes from small to beyond 2^53, around the limits of the shortcut
+      std::vector<double> input(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        const int magnitude = 8 + int(rng() % 50);
+        const double r = ldexp(double(rng() % (1ULL << 20)), magnitude - 20) * ((rng() & 1) ? -1 : 1);
+        input[i] = double((long double)rint(r) * weight(i, q, n) * (n / 2) * ((i & 1) ? -1 : 1));
+      }
+      const int digit = 300, bit = 1 << 5;
+      std::vector<double> ref_words = input;
+      std::vector<int> ref_xint(static_cast<size_t>(n)), ref_data(static_cast<size_t>(n / 64));
+      std::vector<double> ittp(static_cast<size_t>(n / 16 + 64));
+      std::vector<unsigned> s(static_cast<size_t>(n / 16));
+      cudaMemcpy(ittp.data(), engine.g_ittp, sizeof(double) * ittp.size(), cudaMemcpyDeviceToHost);
+      cudaMemcpy(s.data(), engine.g_s, sizeof(unsigned) * s.size(), cudaMemcpyDeviceToHost);
+      std::vector<int> ref_carry(static_cast<size_t>(blocks)), dev_carry(static_cast<size_t>(blocks));
+      std::vector<long long> ref_carryl(static_cast<size_t>(blocks)), dev_carryl(static_cast<size_t>(blocks));
+      e.set_words(input);
+      float no_err = 0;
+      if (big_carry) {
+        reference_rcb<long long>(T, blocks, ref_words.data(), ref_xint.data(), ref_data.data(),
+                                 ittp.data(), s.data(), ref_carryl.data(), b, digit, bit);
+        launch_rcbl(T, 1, 1, blocks, engine.g_x, engine.g_xint, engine.g_splice_data, engine.g_ittp,
+                    engine.g_s, engine.g_carryl, &no_err, 0.5f, digit, bit);
+        cudaMemcpy(dev_carryl.data(), engine.g_carryl, sizeof(long long) * blocks, cudaMemcpyDeviceToHost);
+        EXPECT_EQ(dev_carryl, ref_carryl);
+      } else {
+        reference_rcb<int>(T, blocks, ref_words.data(), ref_xint.data(), ref_data.data(),
+                           ittp.data(), s.data(), ref_carry.data(), b, digit, bit);
+        launch_rcb(T, 1, 1, blocks, engine.g_x, engine.g_xint, engine.g_splice_data, engine.g_ittp,
+                   engine.g_s, engine.g_carry, &no_err, 0.5f, digit, bit);
+        cudaMemcpy(dev_carry.data(), engine.g_carry, sizeof(int) * blocks, cudaMemcpyDeviceToHost);
+        EXPECT_EQ(dev_carry, ref_carry);
+      }
+      std::vector<int> dev_data(static_cast<size_t>(n / 64));
+      cudaMemcpy(dev_data.data(), engine.g_splice_data, sizeof(int) * dev_data.size(), cudaMemcpyDeviceToHost);
+      const std::vector<double> words = e.words();
+      for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(words[i], ref_words[i]) << q << " " << big_carry << " word " << i;
+      }
+      const std::vector<int> digits = e.digits();
+      for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(digits[i], ref_xint[i]) << q << " " << big_carry << " digit " << i;
+      }
+      dev_data.resize(size_t(2 * blocks));  // two entries a block
+      ref_data.resize(size_t(2 * blocks));
+      EXPECT_EQ(dev_data, ref_data) << q << " " << big_carry;
+    }
+  }
 }
 
 TEST(EngineKernels, ErrorMeasurementFollowsTheInstanceAndTheCallersMaximum) {

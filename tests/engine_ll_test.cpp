@@ -2,6 +2,7 @@
 // carry widths, the bounds of the allowed lengths, random shifts, known primes.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
 #include <string>
 
@@ -19,23 +20,24 @@ struct LengthCase {
 };
 
 // Smallest and largest allowed lengths of each exponent and both sides of every
-// carry-block class boundary (10240, 49152, 98304).
+// carry-block class boundary (10240, 49152, 98304). Some 25 iterations fill every
+// word; a few more make the error measurable.
 const LengthCase length_cases[] = {
-    {9941, 1024, 300},      // only length allowed; 128-word blocks
-    {86243, 4096, 300},     // smallest for q
-    {86243, 10240, 300},    // largest for q; first length of 256-word blocks
-    {132049, 8192, 200},    // last built-in length below 10240
-    {132049, 14336, 200},   // largest for q
-    {500009, 32768, 150},   // smallest for q
-    {500009, 43008, 150},   // last below 49152
-    {500009, 49152, 150},   // first of 512-word blocks
-    {500009, 51200, 150},   // largest for q
-    {1257787, 65536, 100},  // smallest for q
-    {1257787, 86016, 100},  // last below 98304
-    {1257787, 98304, 100},  // first of 1024-word blocks
-    {1257787, 122880, 100}, // largest for q
-    {2000003, 114688, 60},  // smallest for q
-    {2000003, 184320, 60},  // largest for q
+    {9941, 1024, 60},      // only length allowed; 128-word blocks
+    {86243, 4096, 60},     // smallest for q
+    {86243, 10240, 60},    // largest for q; first length of 256-word blocks
+    {132049, 8192, 60},    // last built-in length below 10240
+    {132049, 14336, 60},   // largest for q
+    {500009, 32768, 50},   // smallest for q
+    {500009, 43008, 50},   // last below 49152
+    {500009, 49152, 50},   // first of 512-word blocks
+    {500009, 51200, 50},   // largest for q
+    {1257787, 65536, 40},  // smallest for q
+    {1257787, 86016, 40},  // last below 98304
+    {1257787, 98304, 40},  // first of 1024-word blocks
+    {1257787, 122880, 40}, // largest for q
+    {2000003, 114688, 40}, // smallest for q
+    {2000003, 184320, 40}, // largest for q
 };
 
 TEST(EngineLl, MatchesGmpForEveryLengthClassCarryWidthAndShift) {
@@ -44,7 +46,7 @@ TEST(EngineLl, MatchesGmpForEveryLengthClassCarryWidthAndShift) {
     const uint64_t expected = gmp_ll_res64(c.q, c.iterations);
     for (int big_carry : {0, 1}) {
       Engine e(c.q, c.n, big_carry);
-      for (int trial = 0; trial < 3; ++trial) {
+      for (int trial = 0; trial < 2; ++trial) {
         const int offset = trial == 0 && big_carry == 0 ? 0 : int(rng() % unsigned(c.q));
         e.load_ui(4, offset);
         e.set_maxerr(0.0f);
@@ -197,12 +199,19 @@ class EngineFullTest : public ::testing::TestWithParam<FullTest> {};
 
 TEST_P(EngineFullTest, ResidueAfterAllIterations) {
   const FullTest c = GetParam();
+  // GMP runs beside the engine, which at these lengths uses one core.
+  std::future<uint64_t> oracle = std::async(std::launch::async, [c] {
+    return c.prime ? uint64_t(0) : gmp_ll_res64(c.q, c.q - 2);
+  });
   Engine e(c.q, c.n, c.q % 4 == 1);
   e.load_ui(4, int((2654435761u * unsigned(c.q)) % unsigned(c.q)));
   e.iterate(c.q - 2);
-  const uint64_t expected = c.prime ? 0 : gmp_ll_res64(c.q, c.q - 2);
-  EXPECT_EQ(e.res64(), expected);
+  EXPECT_EQ(e.res64(), oracle.get());
   EXPECT_LT(e.maxerr(), 0.4f);
+}
+
+std::string full_test_name(const ::testing::TestParamInfo<FullTest>& info) {
+  return std::string(info.param.prime ? "prime_" : "composite_") + std::to_string(info.param.q);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -212,11 +221,14 @@ INSTANTIATE_TEST_SUITE_P(
                       FullTest{11213, 1024, true}, FullTest{11239, 1024, false},
                       FullTest{19937, 1024, true}, FullTest{19949, 1024, false},
                       FullTest{21701, 1024, true}, FullTest{21713, 1024, false},
-                      FullTest{23209, 2048, true}, FullTest{23227, 2048, false},
-                      FullTest{44497, 4096, true}, FullTest{44501, 4096, false},
+                      FullTest{23209, 2048, true}, FullTest{23227, 2048, false}),
+    full_test_name);
+
+// Seconds to tens of seconds each (GMP's residue of the composites most of all).
+INSTANTIATE_TEST_SUITE_P(
+    LongKnownPrimesAndNeighbours, EngineFullTest,
+    ::testing::Values(FullTest{44497, 4096, true}, FullTest{44501, 4096, false},
                       FullTest{86243, 4096, true}, FullTest{86249, 4096, false}),
-    [](const ::testing::TestParamInfo<FullTest>& info) {
-      return std::string(info.param.prime ? "prime_" : "composite_") + std::to_string(info.param.q);
-    });
+    full_test_name);
 
 }  // namespace

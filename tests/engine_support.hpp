@@ -38,23 +38,21 @@ struct Mersenne {
 // s <- s^2 - 2 mod 2^q - 1, from 4, k times: the low 64 bits.
 inline uint64_t gmp_ll_res64(int q, int k) {
   Mersenne mq(q);
-  mpz_t s, hi;
-  mpz_inits(s, hi, nullptr);
+  mpz_t s, square, hi;
+  mpz_inits(s, square, hi, nullptr);
   mpz_set_ui(s, 4);
   for (int j = 0; j < k; ++j) {
-    mpz_mul(s, s, s);
+    mpz_mul(square, s, s);
+    // 2^q = 1: fold the high half onto the low one
+    mpz_tdiv_q_2exp(hi, square, q);
+    mpz_tdiv_r_2exp(s, square, q);
+    mpz_add(s, s, hi);
+    while (mpz_cmp(s, mq.m) >= 0) mpz_sub(s, s, mq.m);
+    if (mpz_cmp_ui(s, 2) < 0) mpz_add(s, s, mq.m);
     mpz_sub_ui(s, s, 2);
-    if (mpz_sgn(s) < 0) mpz_add(s, s, mq.m);
-    // fold: s = (s mod 2^q) + (s >> q), twice is enough after a squaring
-    for (int f = 0; f < 2; ++f) {
-      mpz_tdiv_q_2exp(hi, s, q);
-      mpz_tdiv_r_2exp(s, s, q);
-      mpz_add(s, s, hi);
-    }
-    if (mpz_cmp(s, mq.m) >= 0) mpz_sub(s, s, mq.m);
   }
   uint64_t r = low64(s);
-  mpz_clears(s, hi, nullptr);
+  mpz_clears(s, square, hi, nullptr);
   return r;
 }
 
