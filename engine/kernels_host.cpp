@@ -150,8 +150,11 @@ void launch_apply_weights(int blocks, int threads, double* out, const int* in, c
 
 void launch_square(int blocks, int threads, int n, double* a, const double* ct) {
   const int total = blocks * threads;
+  if (total == 0) return;
+  // Thread 0 (the points 0 and n/4) apart, so that the mirror-pair loop has no branch.
+  square_point(0, n, a, ct);
 #pragma omp parallel for schedule(static) if (static_cast<long long>(total) * 4 >= parallel_words)
-  for (int t = 0; t < total; ++t) square_point(t, n, a, ct);
+  for (int t = 1; t < total; ++t) square_point(t, n, a, ct);
 }
 
 void launch_rcb(int words_log2, int check_err, int write_xint, int blocks, double* in, int* xint,
