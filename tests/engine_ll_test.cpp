@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -194,6 +195,8 @@ struct FullTest {
   int n;
   bool prime;
 };
+
+void PrintTo(const FullTest& c, std::ostream* os) { *os << "q " << c.q << ", n " << c.n; }
 
 class EngineFullTest : public ::testing::TestWithParam<FullTest> {};
 
