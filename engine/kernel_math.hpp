@@ -18,13 +18,15 @@ PRY_HD long long wrap_add(long long a, long long b) {
 PRY_HD long long wrap_sub(long long a, long long b) {
   return static_cast<long long>(static_cast<unsigned long long>(a) - static_cast<unsigned long long>(b));
 }
-// 2^k in the carry type (k may reach the type's sign bit).
+// 2^k in the carry type (k may reach the type's sign bit). The 64-bit one shifts
+// (k >= 0), which is 1, because a compiler vectorises a shift of a variable by a
+// variable but not of the constant 1.
 template <class C>
 PRY_HD C power_of_two(int k) {
   if constexpr (sizeof(C) == 4) {
     return static_cast<C>(1u << k);
   } else {
-    return static_cast<C>(1ULL << k);
+    return static_cast<C>(static_cast<unsigned long long>(k >= 0) << k);
   }
 }
 // -2^k in the carry type, the mask that keeps everything above the low k bits.
@@ -33,7 +35,22 @@ PRY_HD C minus_power_of_two(int k) {
   if constexpr (sizeof(C) == 4) {
     return static_cast<C>(0u - (1u << k));
   } else {
-    return static_cast<C>(0ULL - (1ULL << k));
+    return static_cast<C>(0ULL - (static_cast<unsigned long long>(k >= 0) << k));
+  }
+}
+
+// A carry-type value as a double, correctly rounded. The 64-bit one is put
+// together from its two 32-bit halves (both exact, one rounding in the sum), which
+// vector units without a 64-bit conversion can do.
+template <class C>
+PRY_HD double carry_to_double(C v) {
+  if constexpr (sizeof(C) == 4) {
+    return static_cast<double>(v);
+  } else {
+    const double high = static_cast<double>(static_cast<int>(v >> 32)) * 4294967296.0;
+    const double low =
+        static_cast<double>(static_cast<int>(static_cast<unsigned>(v) ^ 0x80000000u)) + 2147483648.0;
+    return high + low;
   }
 }
 
@@ -212,11 +229,10 @@ PRY_HD bool rcb_split_at(int t, int k, int g, int i, const double* in, int b, in
   }
   const double limit = sizeof(C) == 4 && b + 31 < 51 ? static_cast<double>(1LL << (b + 31))
                                                      : 2251799813685248.0;  // 2^51
-  const C incoming = t == 0 ? sh.carry_for_next_section : C(0);
-  const double x = r - (i == digit ? static_cast<double>(bit) : 0.0) + static_cast<double>(incoming);
+  const double incoming = t == 0 ? carry_to_double(sh.carry_for_next_section) : 0.0;
+  const double x = r - (i == digit ? static_cast<double>(bit) : 0.0) + incoming;
   // & rather than &&: no branches, so the CPU launcher's loop stays vectorisable
-  const bool exact = (fabs(r) < limit) & (fabs(x) < limit) &
-                     (fabs(static_cast<double>(incoming)) < limit);
+  const bool exact = (fabs(r) < limit) & (fabs(x) < limit) & (fabs(incoming) < limit);
   const double down = big ? 0.5 * power_of_two_double(-b) : power_of_two_double(-b);
   const double up = big ? 2.0 * power_of_two_double(b) : power_of_two_double(b);
   const double hi = exact ? floor(x * down) : 0.0;
@@ -276,7 +292,7 @@ PRY_HD void rcb_write(int t, int m, int section, double* in, int* xint, const Rc
                       C& lo, double wt) {
   const int i = (m << words_log2) + 128 * section + t;
   if (t != 0) lo = wrap_add(lo, sh.carry[t - 1]);
-  in[i] = wt * static_cast<double>(lo);
+  in[i] = wt * carry_to_double(lo);
   if (write_xint) xint[i] = static_cast<int>(lo);
 }
 

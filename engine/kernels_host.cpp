@@ -52,13 +52,23 @@ void host_rcb(int blocks, double* in, int* xint, int* data, const double* ittp, 
     }
     for (int section = 0; section < sections; ++section) {
       // rcb_split for threads 0..127, with lane and group spelled out for the vectoriser;
-      // a thread whose values leave the exact range runs rcb_split_exact instead.
+      // a thread whose values leave the exact range runs rcb_split_exact instead. With
+      // 64-bit carries thread 0, which takes the previous section's carry, goes first
+      // and alone (the compiler vectorises the others only then); with 32-bit carries
+      // the whole warp loop vectorises as it is, and faster.
       int exact[128];
       int inexact = 0;
+      const int section_first = (m << words_log2) + 128 * section;
+      constexpr int first_lane = sizeof(C) == 8 ? 1 : 0;
+      if (first_lane == 1) {
+        exact[0] = rcb_split_at<check_err>(0, 0, 4 * section, section_first, in, b, digit, bit,
+                                           sh, lo[0], bits[0], wt[0], e[0]);
+        inexact = exact[0] ^ 1;
+      }
       for (int warp = 0; warp < 4; ++warp) {
         const int g = 4 * section + warp;
-        const int first = (m << words_log2) + 128 * section + 32 * warp;
-        for (int k = 0; k < 32; ++k) {
+        const int first = section_first + 32 * warp;
+        for (int k = warp == 0 ? first_lane : 0; k < 32; ++k) {
           const int t = 32 * warp + k;
           exact[t] = rcb_split_at<check_err>(t, k, g, first + k, in, b, digit, bit, sh, lo[t],
                                              bits[t], wt[t], e[t]);
