@@ -235,6 +235,27 @@ TEST(EngineKernels, WideCarriesKeepTheirBitsOrWrapAsOnTheGpu) {
   mpz_clears(want, got, nullptr);
 }
 
+// The CPU-friendly conversions equal the plain ones over their whole range.
+TEST(EngineKernels, CarryConversionsEqualThePlainConversions) {
+  std::mt19937_64 rng(5);
+  std::vector<long long> values = {0, 1, -1, (1LL << 53) + 1, -(1LL << 53) - 1, (1LL << 62) + 1025,
+                                   9223372036854775807LL, -9223372036854775807LL - 1,
+                                   4294967295LL, -4294967296LL, 2147483648LL};
+  for (int k = 0; k < 2000; ++k) values.push_back(static_cast<long long>(rng()) >> (rng() % 64));
+  for (long long v : values) {
+    ASSERT_EQ(carry_to_double<long long>(v), static_cast<double>(v)) << v;
+    if (v > -(1LL << 51) && v < (1LL << 51)) {
+      ASSERT_EQ(small_integral_to_ll(static_cast<double>(v)), v) << v;
+    }
+    ASSERT_EQ(shift_right<long long>(v, int(v & 63)), v >> (v & 63)) << v;
+  }
+  for (int k = 0; k < 64; ++k) {
+    ASSERT_EQ(power_of_two<long long>(k), static_cast<long long>(1ULL << k)) << k;
+    ASSERT_EQ(minus_power_of_two<long long>(k), static_cast<long long>(0ULL - (1ULL << k))) << k;
+    ASSERT_EQ(power_of_two_double(k - 30), ldexp(1.0, k - 30)) << k;
+  }
+}
+
 // The carry kernel as written for the GPU, one 64-bit integer split per thread,
 // run block by block: the reference for the CPU launcher's double-precision split.
 template <class C>
