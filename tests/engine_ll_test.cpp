@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Seconds to tens of seconds each (GMP's residue of the composites most of all).
 INSTANTIATE_TEST_SUITE_P(
-    LongKnownPrimesAndNeighbours, EngineFullTest,
+    LargerKnownPrimesAndNeighbours, EngineFullTest,
     ::testing::Values(FullTest{44497, 4096, true}, FullTest{44501, 4096, false},
                       FullTest{86243, 4096, true}, FullTest{86249, 4096, false}),
     full_test_name);
