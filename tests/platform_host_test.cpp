@@ -55,6 +55,38 @@ TEST(HostFft, InverseUsesPlusSignAndDoesNotNormalise) {
   }
 }
 
+// Measured plans of large transforms try several thread counts (3 here: 3 and 2)
+// and keep the fastest; whichever wins must transform the same.
+TEST(HostFft, MeasuredThreadedPlansTransformTheSame) {
+  const int nx = 32768;
+  const char* before = getenv("PRYMORA_FFTW_PLANNER");
+  std::string saved = before ? before : "";
+  setenv("PRYMORA_FFTW_PLANNER", "measure", 1);
+  int threads = omp_get_max_threads();
+  omp_set_num_threads(3);
+  cufftDoubleComplex* a = nullptr;
+  ASSERT_EQ(cudaMalloc(&a, sizeof(cufftDoubleComplex) * nx), cudaSuccess);
+  cufftHandle plan;
+  ASSERT_EQ(cufftPlan1d(&plan, nx, CUFFT_Z2Z, 1), CUFFT_SUCCESS);
+  for (int k = 0; k < nx; k++) a[k] = {0, 0};
+  a[3] = {0, 1};
+  ASSERT_EQ(cufftExecZ2Z(plan, a, a, CUFFT_INVERSE), CUFFT_SUCCESS);
+  double worst = 0;
+  for (int k = 0; k < nx; k++) {
+    std::complex<double> expected = std::complex<double>(0, 1) * std::polar(1.0, 2 * M_PI * 3 * k / nx);
+    worst = std::max(worst, std::abs(std::complex<double>(a[k].x, a[k].y) - expected));
+  }
+  EXPECT_LT(worst, 1e-12);
+  cufftDestroy(plan);
+  cudaFree(a);
+  omp_set_num_threads(threads);
+  if (before) {
+    setenv("PRYMORA_FFTW_PLANNER", saved.c_str(), 1);
+  } else {
+    unsetenv("PRYMORA_FFTW_PLANNER");
+  }
+}
+
 TEST(HostFft, UnalignedDataStillTransforms) {
   const int nx = 64;
   std::vector<double> buffer(2 * nx + 2, 0.0);

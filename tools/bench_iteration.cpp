@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,11 @@ double now_ms() {
   return std::chrono::duration<double, std::milli>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 long peak_rss_kib() {
@@ -71,30 +77,43 @@ EngineFigures run_engine(int q, int iterations) {
   if (!x_int) exit(3);
 
   float maxerr = 0.25f;
-  // A few iterations first, so that page faults and first-touch costs are not timed.
-  for (int j = 1; j <= 5; j++) ll_iteration(q, n, j, &offset, &maxerr, 0);
-  ll_iteration(q, n, 6, &offset, &maxerr, 2);
-  double t0 = now_ms();
-  for (int j = 1; j <= iterations; j++) {
-    ll_iteration(q, n, j, &offset, &maxerr, j % 100 == 0 || j == iterations ? 2 : 0);
+  // A few iterations first, so that page faults and first-touch costs are not timed,
+  // and a report's copy of the digits, as in a test.
+  int j = 1;
+  for (; j <= 5; j++) ll_iteration(q, n, j, &offset, &maxerr, 0);
+  ll_iteration(q, n, j++, &offset, &maxerr, 1);
+  cudaMemcpy(x_int, engine.g_xint, sizeof(int) * size_t(n), cudaMemcpyDeviceToHost);
+  long rss = peak_rss_kib();  // what a test holds; the timing buffer below is the benchmark's
+
+  // Each iteration is paired with the two transforms alone on a copy of the same
+  // words, so that both see the same machine; the medians stand up to other load.
+  double* scratch = nullptr;
+  cudaMalloc(&scratch, sizeof(double) * size_t(n));
+  auto* a = reinterpret_cast<cufftDoubleComplex*>(scratch);
+  std::vector<double> iteration_ms, transform_ms;
+  for (int k = 0; k < iterations; k++, j++) {
+    // A parallel copy leaves the words in the caches of the cores that own them, as
+    // the carry kernels do.
+#pragma omp parallel for
+    for (int i = 0; i < n; i++) scratch[i] = engine.g_x[i];
+    double t0 = now_ms();
+    cufftExecZ2Z(engine.g_plan, a, a, CUFFT_INVERSE);
+    cufftExecZ2Z(engine.g_plan, a, a, CUFFT_INVERSE);
+    double t1 = now_ms();
+    ll_iteration(q, n, j, &offset, &maxerr, j % 100 == 0 ? 2 : 0);
+    double t2 = now_ms();
+    transform_ms.push_back(t1 - t0);
+    iteration_ms.push_back(t2 - t1);
   }
-  double ms = (now_ms() - t0) / iterations;
-  // The digits cross to the host at reports, as in a test.
-  ll_iteration(q, n, 100, &offset, &maxerr, 1);
+  cudaFree(scratch);
+  double ms = median(iteration_ms);
+  double transforms = median(transform_ms);
+  ll_iteration(q, n, j, &offset, &maxerr, 1);
   cudaMemcpy(x_int, engine.g_xint, sizeof(int) * size_t(n), cudaMemcpyDeviceToHost);
   uint64_t res64 = get_res64(x_int, q, n, offset);
 
-  cudaMemset(engine.g_x, 0, sizeof(double) * size_t(n));
-  auto* a = reinterpret_cast<cufftDoubleComplex*>(engine.g_x);
-  double t1 = now_ms();
-  for (int j = 0; j < iterations; j++) {
-    cufftExecZ2Z(engine.g_plan, a, a, CUFFT_INVERSE);
-    cufftExecZ2Z(engine.g_plan, a, a, CUFFT_INVERSE);
-  }
-  double transforms = (now_ms() - t1) / iterations;
   fprintf(stderr, "engine: n = %d (%dK), res64 after the timed run %016llx, max error %.4f\n", n,
           n / 1024, (unsigned long long)res64, maxerr);
-  long rss = peak_rss_kib();
   free_gpu_mem(1);
   free(x_int);
   free(engine.g_biglit_flags);
@@ -111,8 +130,9 @@ GmpFigures run_gmp(int q, int iterations) {
   gmp_randseed_ui(rng, 12345);
   mpz_urandomb(s, rng, mp_bitcnt_t(q));
   mpz_mod(s, s, m);
-  double t0 = now_ms();
+  std::vector<double> times;
   for (int j = 0; j < iterations; j++) {
+    double t0 = now_ms();
     mpz_mul(s, s, s);
     mpz_tdiv_q_2exp(hi, s, mp_bitcnt_t(q));
     mpz_tdiv_r_2exp(s, s, mp_bitcnt_t(q));
@@ -124,8 +144,9 @@ GmpFigures run_gmp(int q, int iterations) {
       mpz_add(s, s, m);
       mpz_sub_ui(s, s, 2);
     }
+    times.push_back(now_ms() - t0);
   }
-  double ms = (now_ms() - t0) / iterations;
+  double ms = median(times);
   mpz_clears(s, m, hi, nullptr);
   gmp_randclear(rng);
   return {ms, peak_rss_kib()};

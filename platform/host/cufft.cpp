@@ -3,6 +3,7 @@
 #include <fftw3.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -33,16 +34,63 @@ unsigned planner_flags() {
   return FFTW_MEASURE;
 }
 
-// Small transforms run faster on one thread than split over many.
-int threads_for(int nx) { return nx >= 16384 ? omp_get_max_threads() : 1; }
-
-fftw_plan make_plan(int nx, int sign, unsigned extra_flags) {
-  fftw_plan_with_nthreads(threads_for(nx));
+fftw_plan make_plan_with(int nx, int sign, unsigned flags, int threads) {
+  fftw_plan_with_nthreads(threads);
   fftw_complex* scratch = fftw_alloc_complex(size_t(nx));
   if (!scratch) return nullptr;
-  fftw_plan p = fftw_plan_dft_1d(nx, scratch, scratch, sign, planner_flags() | extra_flags);
+  fftw_plan p = fftw_plan_dft_1d(nx, scratch, scratch, sign, flags);
   fftw_free(scratch);
   return p;
+}
+
+double seconds_per_run(fftw_plan p, int nx) {
+  fftw_complex* data = fftw_alloc_complex(size_t(nx));
+  if (!data) return 1e30;
+  memset(data, 0, sizeof(fftw_complex) * size_t(nx));
+  fftw_execute_dft(p, data, data);
+  double fastest = 1e30;
+  for (int run = 0; run < 3; run++) {
+    double start = omp_get_wtime();
+    fftw_execute_dft(p, data, data);
+    fastest = std::min(fastest, omp_get_wtime() - start);
+  }
+  fftw_free(data);
+  return fastest;
+}
+
+// Small transforms run faster on one thread than split over many. FFTW splits a
+// transform into as many pieces as it has threads, and a count that does not suit
+// the length's factors can lose to fewer threads (15 to 12 or 8, say), so measured
+// plans are also made with a multiple of 4 and a power of two below the thread
+// count, timed, and the fastest is kept. One plan at a time is alive, so the search
+// needs no more memory than its result; the winner is made again from FFTW's wisdom.
+fftw_plan make_plan(int nx, int sign, unsigned extra_flags) {
+  unsigned flags = planner_flags() | extra_flags;
+  int most = omp_get_max_threads();
+  if (nx < 16384 || most == 1) return make_plan_with(nx, sign, flags, 1);
+  if (flags & FFTW_ESTIMATE) return make_plan_with(nx, sign, flags, most);
+  int power = 1;
+  while (power * 2 <= most) power *= 2;
+  std::vector<int> candidates = {most};
+  for (int threads : {most / 4 * 4, power}) {
+    if (threads >= 2 && std::find(candidates.begin(), candidates.end(), threads) == candidates.end()) {
+      candidates.push_back(threads);
+    }
+  }
+  if (candidates.size() == 1) return make_plan_with(nx, sign, flags, most);
+  int best_threads = 0;
+  double best_time = 0;
+  for (int threads : candidates) {
+    fftw_plan p = make_plan_with(nx, sign, flags, threads);
+    if (!p) continue;
+    double t = seconds_per_run(p, nx);
+    fftw_destroy_plan(p);
+    if (!best_threads || t < best_time) {
+      best_threads = threads;
+      best_time = t;
+    }
+  }
+  return best_threads ? make_plan_with(nx, sign, flags, best_threads) : nullptr;
 }
 
 HostPlan* find(cufftHandle handle) {
