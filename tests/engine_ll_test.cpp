@@ -234,4 +234,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FullTest{86243, 4096, true}, FullTest{86249, 4096, false}),
     full_test_name);
 
+// Larger Mersenne primes, minutes in all: ctest -L long.
+INSTANTIATE_TEST_SUITE_P(
+    LongKnownPrimes, EngineFullTest,
+    ::testing::Values(FullTest{110503, 8192, true}, FullTest{132049, 8192, true},
+                      FullTest{216091, 14336, true}),
+    full_test_name);
+
 }  // namespace
