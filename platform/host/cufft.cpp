@@ -2,6 +2,7 @@
 // CUFFT_INVERSE and FFTW_BACKWARD both use the + sign; neither normalises.
 #include <fftw3.h>
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,28 +35,34 @@ unsigned planner_flags() {
   return FFTW_MEASURE;
 }
 
-fftw_plan make_plan_with(int nx, int sign, unsigned flags, int threads) {
-  fftw_plan_with_nthreads(threads);
-  fftw_complex* scratch = fftw_alloc_complex(size_t(nx));
-  if (!scratch) return nullptr;
-  fftw_plan p = fftw_plan_dft_1d(nx, scratch, scratch, sign, flags);
-  fftw_free(scratch);
-  return p;
+// Planning scratch is mapped and unmapped whole, so that it goes back to the system
+// at once instead of staying in the heap beside the buffers of a long test.
+fftw_complex* map_scratch(int nx) {
+  void* p = mmap(nullptr, sizeof(fftw_complex) * size_t(nx), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<fftw_complex*>(p);
 }
 
-double seconds_per_run(fftw_plan p, int nx) {
-  fftw_complex* data = fftw_alloc_complex(size_t(nx));
-  if (!data) return 1e30;
-  memset(data, 0, sizeof(fftw_complex) * size_t(nx));
-  fftw_execute_dft(p, data, data);
-  double fastest = 1e30;
-  for (int run = 0; run < 3; run++) {
-    double start = omp_get_wtime();
-    fftw_execute_dft(p, data, data);
-    fastest = std::min(fastest, omp_get_wtime() - start);
+void unmap_scratch(fftw_complex* p, int nx) { munmap(p, sizeof(fftw_complex) * size_t(nx)); }
+
+// With seconds given, the plan is also timed (the fastest of three runs).
+fftw_plan make_plan_with(int nx, int sign, unsigned flags, int threads, double* seconds = nullptr) {
+  fftw_plan_with_nthreads(threads);
+  fftw_complex* scratch = map_scratch(nx);
+  if (!scratch) return nullptr;
+  fftw_plan p = fftw_plan_dft_1d(nx, scratch, scratch, sign, flags);
+  if (p && seconds) {
+    memset(scratch, 0, sizeof(fftw_complex) * size_t(nx));
+    fftw_execute_dft(p, scratch, scratch);
+    *seconds = 1e30;
+    for (int run = 0; run < 3; run++) {
+      double start = omp_get_wtime();
+      fftw_execute_dft(p, scratch, scratch);
+      *seconds = std::min(*seconds, omp_get_wtime() - start);
+    }
   }
-  fftw_free(data);
-  return fastest;
+  unmap_scratch(scratch, nx);
+  return p;
 }
 
 // Small transforms run faster on one thread than split over many. FFTW splits a
@@ -81,9 +88,9 @@ fftw_plan make_plan(int nx, int sign, unsigned extra_flags) {
   int best_threads = 0;
   double best_time = 0;
   for (int threads : candidates) {
-    fftw_plan p = make_plan_with(nx, sign, flags, threads);
+    double t = 0;
+    fftw_plan p = make_plan_with(nx, sign, flags, threads, &t);
     if (!p) continue;
-    double t = seconds_per_run(p, nx);
     fftw_destroy_plan(p);
     if (!best_threads || t < best_time) {
       best_threads = threads;
