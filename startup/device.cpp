@@ -22,6 +22,11 @@ const char* capability_refusal(int major, int minor, int toolkit_version) {
   return nullptr;
 }
 
+// The second number is the remainder by 100, so 10010 prints as 10.10.
+void print_version_line(const char* label, int version, const char* ending) {
+  printf("%-27s%d.%d\n%s", label, version / 1000, version % 100, ending);
+}
+
 namespace {
 
 void read_properties(DeviceProps& props, int number) {
@@ -56,10 +61,6 @@ void read_properties(DeviceProps& props, int number) {
   cudaDeviceGetAttribute(&props.clockRate, cudaDevAttrClockRate, number);
   cudaDeviceGetAttribute(&props.memoryClockRate, cudaDevAttrMemoryClockRate, number);
   cudaDeviceGetAttribute(&props.deviceOverlap, cudaDevAttrGpuOverlap, number);
-}
-
-void print_version_line(const char* label, int version, const char* ending) {
-  printf("%-27s%d.%d\n%s", label, version / 1000, version % 100, ending);
 }
 
 void print_banner_and_listing(int number) {

@@ -41,3 +41,7 @@ void init_device(int print_info);
 // the given toolkit version (1000 * major + 10 * minor, 0 for the host platform), or
 // null when the build serves it.
 const char* capability_refusal(int major, int minor, int toolkit_version);
+
+// One version line of the banner: the label in 27 columns, then major.minor of a
+// version number 1000 * major + 10 * minor, then ending.
+void print_version_line(const char* label, int version, const char* ending);

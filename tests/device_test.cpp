@@ -76,4 +76,29 @@ TEST(InitDevice, SilentSelectionFillsTheRecord) {
   EXPECT_EQ(device.runtime_version, runtime);
 }
 
+TEST(VersionLine, SecondNumberIsTheRemainderBy100) {
+  struct Case {
+    const char* label;
+    int version;
+    const char* ending;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"CUDA runtime version", 10010, "", "CUDA runtime version       10.10\n"},
+      {"CUDA driver version", 10020, "\n", "CUDA driver version        10.20\n\n"},
+      {"binary compiled for CUDA", 9020, "", "binary compiled for CUDA   9.20\n"},
+      {"CUDA runtime version", 6050, "", "CUDA runtime version       6.50\n"},
+      {"CUDA runtime version", 7000, "", "CUDA runtime version       7.0\n"},
+      {"CUDA runtime version", 4000, "", "CUDA runtime version       4.0\n"},
+      {"binary compiled for CUDA", 0, "", "binary compiled for CUDA   0.0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    testing::internal::CaptureStdout();
+    print_version_line(c.label, c.version, c.ending);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+  }
+}
+
 }  // namespace
