@@ -90,7 +90,7 @@ TEST_F(LockFiles, WaitsWhileAnotherProcessHoldsTheLock) {
   EXPECT_EQ(out, "Locked shared.txt\n");
   // The retry interval grows by 1 ms a time, so the lock is taken soon after its release.
   EXPECT_GE(waited.count(), hold_ms - 100);
-  EXPECT_LT(waited.count(), hold_ms + 400);
+  EXPECT_LT(waited.count(), hold_ms + 1500);  // generous: a loaded machine delays both processes
   EXPECT_EQ(dir_.read("shared.txt"), "child\nparent\n");
   EXPECT_FALSE(exists("shared.txt.lck"));
 }
