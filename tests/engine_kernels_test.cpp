@@ -258,32 +258,23 @@ TEST(EngineKernels, CarryConversionsEqualThePlainConversions) {
 
 // The carry kernel as written for the GPU, one 64-bit integer split per thread,
 // run block by block: the reference for the CPU launcher's double-precision split.
-template <class C>
-void reference_rcb(int words_log2, int blocks, double* in, int* xint, int* data, const double* ittp,
-                   const unsigned* s, C* carry_out, int b, int digit, int bit) {
+template <int T, class C>
+void reference_rcb_blocks(int blocks, double* in, int* xint, int* data, const double* ittp,
+                          const unsigned* s, C* carry_out, int b, int digit, int bit) {
   for (int m = 0; m < blocks; ++m) {
     RcbShared<C> sh;
     C lo[128];
     int bits[128];
     double wt[128];
     float e[128] = {};
-    for (int t = 0; t < 128; ++t) {
-      if (words_log2 == 10) rcb_load<10>(t, m, ittp, s, sh);
-      if (words_log2 == 7) rcb_load<7>(t, m, ittp, s, sh);
-    }
-    for (int section = 0; section < 1 << (words_log2 - 7); ++section) {
+    for (int t = 0; t < 128; ++t) rcb_load<T>(t, m, ittp, s, sh);
+    for (int section = 0; section < 1 << (T - 7); ++section) {
       for (int t = 0; t < 128; ++t) {
-        if (words_log2 == 10)
-          rcb_split_exact<10, true>(t, m, section, in, b, digit, bit, sh, lo[t], bits[t], wt[t], e[t]);
-        else
-          rcb_split_exact<7, true>(t, m, section, in, b, digit, bit, sh, lo[t], bits[t], wt[t], e[t]);
+        rcb_split_exact<T, true>(t, m, section, in, b, digit, bit, sh, lo[t], bits[t], wt[t], e[t]);
       }
       for (int t = 0; t < 128; ++t) rcb_balance(t, sh, lo[t], bits[t]);
       for (int t = 0; t < 128; ++t) {
-        if (words_log2 == 10)
-          rcb_write<10, true>(t, m, section, in, xint, sh, lo[t], wt[t]);
-        else
-          rcb_write<7, true>(t, m, section, in, xint, sh, lo[t], wt[t]);
+        rcb_write<T, true>(t, m, section, in, xint, sh, lo[t], wt[t]);
         rcb_keep_first_words(t, m, section, data, lo[t]);
         rcb_pass_section_carry(t, sh);
       }
@@ -292,9 +283,21 @@ void reference_rcb(int words_log2, int blocks, double* in, int* xint, int* data,
   }
 }
 
+template <class C>
+void reference_rcb(int words_log2, int blocks, double* in, int* xint, int* data, const double* ittp,
+                   const unsigned* s, C* carry_out, int b, int digit, int bit) {
+  switch (words_log2) {
+    case 10: return reference_rcb_blocks<10>(blocks, in, xint, data, ittp, s, carry_out, b, digit, bit);
+    case 9: return reference_rcb_blocks<9>(blocks, in, xint, data, ittp, s, carry_out, b, digit, bit);
+    case 8: return reference_rcb_blocks<8>(blocks, in, xint, data, ittp, s, carry_out, b, digit, bit);
+    default: return reference_rcb_blocks<7>(blocks, in, xint, data, ittp, s, carry_out, b, digit, bit);
+  }
+}
+
 TEST(EngineKernels, CpuSplitMatchesTheIntegerSplitAtEveryMagnitude) {
   std::mt19937_64 rng(11);
-  const int cases[][2] = {{9941, 1024}, {1257787, 98304}};
+  // every block size; b = 21 puts the 32-bit shortcut's limit at 2^51 rather than 2^(b + 31)
+  const int cases[][2] = {{9941, 1024}, {21701, 1024}, {86243, 10240}, {500009, 49152}, {1257787, 98304}};
   for (const auto& c : cases) {
     const int q = c[0], n = c[1], b = q / n, T = words_log2(n), blocks = n >> T;
     for (int big_carry : {0, 1}) {
