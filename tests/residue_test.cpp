@@ -281,6 +281,8 @@ TEST_F(EngineSetUp, FreshStartThenResumeAtAnotherLength) {
   EXPECT_EQ(rec[size_t(words)], unsigned(q));
   EXPECT_EQ(rec[size_t(words + 1)], 4096u);
   EXPECT_EQ(total_time, 0u);
+  EXPECT_EQ(time_adj, 0u);  // the new length restarts the time basis, but not at iteration 1
+  EXPECT_EQ(iter_adj, 0);
   EXPECT_EQ(get_res64(x, q, n, offset), 4u);
   std::vector<int> device(static_cast<size_t>(n));
   cudaMemcpy(device.data(), engine.g_xint, sizeof(int) * size_t(n), cudaMemcpyDeviceToHost);
