@@ -14,6 +14,10 @@ int* init_device_state(unsigned* x_packed, int q, int* n, int* iter, int* offset
   *n = static_cast<int>(stored_length);
   *iter = static_cast<int>(x_packed[words + 2]);
   *offset = static_cast<int>(x_packed[words + 3]);
+  // A file's shift is checked by nothing but the checksum. 2^q = 1, so a shift of q
+  // or more names the same residue as its remainder, which keeps the subtraction and
+  // the digit index of the residue inside the words.
+  if (*offset >= q) *offset %= q;
   if (total_time) *total_time = static_cast<uint64_t>(x_packed[words + 4]) << 15;
   if (time_adj) *time_adj = static_cast<uint64_t>(x_packed[words + 5]) << 15;
   if (iter_adj) *iter_adj = static_cast<int>(x_packed[words + 6]);

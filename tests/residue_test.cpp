@@ -338,3 +338,33 @@ TEST_F(EngineSetUp, FreshStartThenResumeAtAnotherLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record's shift is only checked for its sign, and 2^q = 1 modulo 2^q - 1: a shift
+// of q or more is the same residue as that shift less q, and must not send the
+// subtraction and the residue's digit index past the last word.
+TEST_F(EngineSetUp, StoredShiftOfQOrMoreIsTakenModuloQ) {
+  const int q = 86243, n = 4096, words = (q + 31) / 32;
+  const int shift = 5000;
+  mpz_t value, shifted;
+  mpz_inits(value, shifted, nullptr);
+  mpz_set_ui(value, 123456789);
+  engine_test::rotate(shifted, value, q, shift);
+  std::vector<unsigned> rec = engine_test::packed_record(shifted, q);
+  mpz_clears(value, shifted, nullptr);
+  rec[size_t(words)] = unsigned(q);
+  rec[size_t(words + 1)] = unsigned(n);
+  rec[size_t(words + 2)] = 100;
+  for (long long stored : {(long long)q + shift, 2LL * q + shift}) {
+    rec[size_t(words + 3)] = unsigned(stored);
+    int got_n = 0, iter = 0, offset = -1;
+    int* x = init_device_state(rec.data(), q, &got_n, &iter, &offset, nullptr, nullptr, nullptr);
+    ASSERT_NE(x, nullptr);
+    ASSERT_EQ(offset, shift) << stored;
+    EXPECT_EQ(get_res64(x, q, got_n, offset), 123456789u) << stored;
+    release(x);
+  }
+}
+
+}  // namespace
