@@ -1,10 +1,73 @@
 #pragma once
+// The test driver: checkpoint record and files, the test loop, progress lines, the careful
+// round-off test, the interactive keys and the self-test.
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 
 // Set by the SIGINT/SIGTERM handler during a test, never cleared.
 extern std::atomic<int> quitting;
 
+// ---- Checkpoint record and files
+// The record is N + 10 words, N = (q + 31) / 32: the packed residue, then this trailer.
+enum CheckpointWord {
+  ckpt_exponent = 0,
+  ckpt_fft_length = 1,
+  ckpt_next_iteration = 2,
+  ckpt_offset = 3,
+  ckpt_total_time = 4,  // microseconds >> 15
+  ckpt_time_adj = 5,    // microseconds >> 15
+  ckpt_iter_adj = 6,
+  ckpt_reserved = 7,
+  ckpt_zero = 8,
+  ckpt_checksum = 9,
+};
+inline int checkpoint_words(int q) { return (q + 31) / 32; }
+
+uint32_t checkpoint_checksum(const void* data, int length);
+// A new record for q: fresh, or the state of "c<q>", or failing that of "t<q>".
+unsigned* read_checkpoint(int q);
+void write_checkpoint(unsigned* x_packed, int q, uint64_t res64);
+
+// ---- Test loop
 int run_test(int q);
-void self_test();
+void signal_handler(int signal);
+void print_result(uint64_t res64, int q, int n, int offset, FILE* file);
+// Elapsed time from an arbitrary origin: tv[0] seconds, tv[1] microseconds.
+int get_time_of_day(int tv[2]);
+
+// ---- Progress lines
+inline constexpr int output_slot_count = 50;
+inline constexpr int output_slot_size = 32;
+inline constexpr int output_token_capacity = 50;
+
+struct ProgressFormat {
+  char slots[output_slot_count][output_slot_size];
+  int tokens[output_token_capacity];
+  int header_countdown;
+};
+extern ProgressFormat progress;
+
+// A duration as [d:]h:mm:ss or m:ss; on standard output, or into destination as "%12s".
+void print_time(unsigned seconds, char* destination, int mode);
 // Compiles OutputString into the fields of the custom progress line.
 void parse_output_string();
+void print_progress(int q, int n, int iteration, int offset, int last_report_iteration, float max_err,
+                    uint64_t res64, unsigned interval_seconds, uint64_t interval_us, unsigned eta_seconds);
+
+// ---- Careful round-off test: 0 passed (iter += 1000), 1 the FFT length index was raised.
+int round_off_test(int q, int n, int* iter, int* offset);
+
+// ---- Interactive keys
+// Reads one waiting key and applies it; returns the action bits (1 restart with the new
+// FFT length, 2 reset the timer, 4 recompute the error threshold).
+int handle_key(int n);
+// Prepares standard input for key polling during a test (non-canonical, no echo on a
+// terminal); the previous mode comes back at keys_end and at any exit.
+void keys_begin();
+void keys_end();
+// Non-blocking: is a key waiting on standard input?
+int key_waiting();
+
+// ---- Self-test
+void self_test();
