@@ -1,14 +1,414 @@
-// The Lucas-Lehmer test of one exponent (being built).
+// The Lucas-Lehmer test of one exponent: start or resume, iterate, report, checkpoint,
+// recover from round-off errors and device failures, and write the result.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <strings.h>
 
 #include "driver/driver.hpp"
+#include "engine/engine.hpp"
+#include "startup/device.hpp"
+#include "startup/settings.hpp"
+#include "workfile/lock_files.hpp"
 
 std::atomic<int> quitting{0};
 
-int run_test(int q) {
-  fprintf(stderr, "The Lucas-Lehmer test is not built into this version yet (exponent %d).\n", q);
+namespace {
+
+constexpr const char* help_forum = "https://www.mersenneforum.org";
+
+// The state of one call of run_test; a restart keeps it and goes through the set-up again.
+struct TestRun {
+  int q;
+  unsigned* x_packed;
+  int* x_int;
+  int n, j, offset;
+  float max_err, settle_level, error_threshold;
+  bool error_settling, error_pending, trying_larger_fft, restart_test, device_failed;
+  uint64_t total_time, time_adj;
+  int iter_adj;
+  int last_report_iteration;
+  int saved_iteration, saved_offset, saved_iter_adj;
+  int last_clock[2];
+};
+
+float error_threshold() {
+  const double limit = settings.error_limit;
+  const float ln_iter = logf(static_cast<float>(settings.error_iter));
+  return static_cast<float>((limit - limit * 0.125 * ln_iter / log(100.0)) / 100.0);
+}
+
+void copy_digits_from_device(TestRun& t) {
+  cudaSafeCall(cudaMemcpy(t.x_int, engine.g_xint, sizeof(int) * static_cast<size_t>(t.n),
+                          cudaMemcpyDeviceToHost));
+}
+
+// Microseconds since last_clock, which then moves to now; *whole_seconds gets the
+// difference of the whole-second parts.
+uint64_t take_elapsed(TestRun& t, unsigned* whole_seconds = nullptr) {
+  int now[2];
+  get_time_of_day(now);
+  const long long interval = static_cast<long long>(now[0]) - t.last_clock[0];
+  const long long us = interval * 1000000 - t.last_clock[1] + now[1];
+  if (whole_seconds) *whole_seconds = static_cast<unsigned>(interval);
+  t.last_clock[0] = now[0];
+  t.last_clock[1] = now[1];
+  return us > 0 ? static_cast<uint64_t>(us) : 0;
+}
+
+// Seconds to the end at the rate since the last timer reset; 0 while there is no rate yet.
+unsigned eta_seconds(const TestRun& t) {
+  const int since = t.j - t.iter_adj;
+  if (since <= 0) return 0;
+  const double eta = static_cast<double>(t.total_time - t.time_adj) / 1000000.0 * (t.q - 2 - t.j) / since;
+  if (!(eta > 0)) return 0;
+  return eta >= 4294967295.0 ? 4294967295u : static_cast<unsigned>(eta);
+}
+
+// The record's trailer and residue for a state whose digits x_int holds.
+void pack_state(TestRun& t, int next_iteration, int offset, int iter_adj, uint64_t time_adj) {
+  const int N = checkpoint_words(t.q);
+  t.x_packed[N + ckpt_next_iteration] = static_cast<unsigned>(next_iteration);
+  t.x_packed[N + ckpt_offset] = static_cast<unsigned>(offset);
+  t.x_packed[N + ckpt_total_time] = static_cast<unsigned>(t.total_time >> 15);
+  t.x_packed[N + ckpt_time_adj] = static_cast<unsigned>(time_adj >> 15);
+  t.x_packed[N + ckpt_iter_adj] = static_cast<unsigned>(iter_adj);
+  standardize_digits(t.x_int, t.q, t.n);
+  pack_residue(t.x_int, t.x_packed, t.q, t.n);
+}
+
+// Back to the state saved in memory: the last report, key save or passed careful test.
+void pack_saved_state(TestRun& t) {
+  pack_state(t, t.saved_iteration + 1, t.saved_offset, t.saved_iter_adj, t.time_adj);
+}
+
+// True when the (shifted) digits hold exactly 2 * 2^offset, that is an unshifted residue of 2.
+bool residue_is_two(const TestRun& t) {
+  int* x = static_cast<int*>(malloc(sizeof(int) * static_cast<size_t>(t.n)));
+  if (!x) return get_res64_full(t.x_int, t.q, t.n, t.offset) == 2;
+  memcpy(x, t.x_int, sizeof(int) * static_cast<size_t>(t.n));
+  standardize_digits(x, t.q, t.n);
+  const int bit = t.offset + 1 == t.q ? 0 : t.offset + 1;
+  const BitPlace place = bit_place(t.q, t.n, bit);
+  bool two = true;
+  for (int i = 0; i < t.n && two; ++i) two = x[i] == (i == place.digit ? 1 << place.shift : 0);
+  free(x);
+  return two;
+}
+
+void stop_on_illegal_residue(const TestRun& t, uint64_t res64) {
+  const bool zero = res64 == 0;
+  const bool two = res64 == 2 && get_res64_full(t.x_int, t.q, t.n, t.offset) == 2 && residue_is_two(t);
+  if (!zero && !two) return;
+  printf("Illegal residue: 0x%016llx. See %s for help.\n\n", static_cast<unsigned long long>(res64), help_forum);
+  fflush(stdout);
   exit(2);
 }
-void signal_handler(int) {}
-void print_result(uint64_t, int, int, int, FILE*) {}
+
+void print_fixed_progress(const TestRun& t, uint64_t res64, unsigned interval, uint64_t elapsed_us, unsigned eta) {
+  const int since = t.j - t.last_report_iteration;
+  printf("Iteration %d ", t.j);
+  printf("/ %d, 0x%016llx,", t.q, static_cast<unsigned long long>(res64));
+  printf(" %dK, %s", t.n / 1024, version_string);
+  printf(", error = %5.5f, real: ", t.max_err);
+  print_time(interval, nullptr, 0);
+  printf(", %4.4f ms/iter, ETA: ", since > 0 ? static_cast<double>(elapsed_us) / 1000.0 / since : 0.0);
+  print_time(eta, nullptr, 0);
+  printf(", %5.2f%%\n", static_cast<float>(t.j) / static_cast<float>(t.q) * 100.0f);
+}
+
+void device_failure(TestRun& t) {
+  pack_saved_state(t);
+  printf("Resetting device and restarting from last checkpoint.\n\n");
+  cudaDeviceReset();
+  init_device(0);
+  t.restart_test = true;
+  t.device_failed = true;
+}
+
+// Flushes and closes the results file; false when the line may not have reached it.
+bool close_results_file(FILE* file) {
+  bool sound = fflush(file) == 0 && !ferror(file);
+  if (unlock_and_fclose(file) != 0) sound = false;
+  return sound;
+}
+
+void write_result(TestRun& t) {
+  int now[2];
+  get_time_of_day(now);
+  FILE* file = lock_and_fopen(settings.results_file, "a");
+  if (!file) {
+    fprintf(stderr, "Cannot write results to %s\n\n", settings.results_file);
+    exit(1);
+  }
+  copy_digits_from_device(t);
+  const uint64_t res64 = get_res64(t.x_int, t.q, t.n, t.offset);
+  if (res64 == 0) {
+    printf("M( %d )P, n = %dK, %s", t.q, t.n / 1024, version_string);
+    fprintf(file, "M( %d )P, offset = %d, n = %dK, %s", t.q, t.offset, t.n / 1024, version_string);
+  } else {
+    print_result(res64, t.q, t.n, t.offset, file);
+  }
+  const long long interval = static_cast<long long>(now[0]) - t.last_clock[0];
+  const long long us = interval * 1000000 - t.last_clock[1] + now[1];
+  if (us > 0) t.total_time += static_cast<uint64_t>(us);
+  printf(", estimated total time = ");
+  print_time(static_cast<unsigned>(t.total_time / 1000000), nullptr, 0);
+  const char* key = settings.assignment_key;
+  if (key[0] && strncasecmp(key, "N/A", 3) != 0) {
+    fprintf(file, ", AID: %s\n", key);
+  } else {
+    fprintf(file, "\n");
+  }
+  // A result that did not reach the file must not be taken as done: the caller would
+  // drop the assignment and a composite's checkpoints would go with it.
+  if (!close_results_file(file)) {
+    fflush(stdout);
+    fprintf(stderr, "Cannot write results to %s\n\n", settings.results_file);
+    exit(1);
+  }
+  fflush(stdout);
+  if (res64 != 0) {
+    char name[32];
+    snprintf(name, sizeof name, "c%d", t.q);
+    remove(name);
+    snprintf(name, sizeof name, "t%d", t.q);
+    remove(name);
+  }
+  engine.fft_count = 0;
+  printf("\n\n");
+}
+
+// One start of the loop: set-up from the record, the start message, the careful test.
+void start(TestRun& t) {
+  t.max_err = 0.25f;
+  t.settle_level = 0.25f;
+  if (!t.x_packed) t.x_packed = read_checkpoint(t.q);
+  t.x_int = init_device_state(t.x_packed, t.q, &t.n, &t.j, &t.offset, &t.total_time, &t.time_adj, &t.iter_adj);
+  if (!t.x_int) exit(2);
+  t.restart_test = false;
+  t.device_failed = false;
+  t.saved_iteration = t.j - 1;
+  t.saved_offset = t.offset;
+  t.saved_iter_adj = t.iter_adj;
+  if (t.j == 1) {
+    printf("Starting M%d fft length = %dK\n", t.q, t.n / 1024);
+    if (settings.roundoff_test_flag) {
+      t.restart_test = round_off_test(t.q, t.n, &t.j, &t.offset) != 0;
+      t.iter_adj = 1000;
+      if (!t.restart_test) {
+        copy_digits_from_device(t);
+        t.saved_iteration = t.j - 1;
+        t.saved_offset = t.offset;
+        t.saved_iter_adj = 1000;
+        pack_state(t, t.j, t.offset, 1000, t.time_adj);
+        t.last_report_iteration = t.j;
+      }
+    }
+  } else {
+    printf("\nContinuing M%d @ iteration %d with fft length %dK, %5.2f%% done\n\n", t.q, t.j, t.n / 1024,
+           static_cast<float>(t.j) / static_cast<float>(t.q) * 100.0f);
+    t.last_report_iteration = t.j;
+  }
+  fflush(stdout);
+  if (!t.restart_test) get_time_of_day(t.last_clock);
+}
+
+// A report at iteration j whose error is within the threshold. Returns false when the
+// test is quitting and the loop must end.
+bool report(TestRun& t) {
+  copy_digits_from_device(t);
+  const uint64_t res64 = get_res64(t.x_int, t.q, t.n, t.offset);
+  unsigned interval = 0;
+  const uint64_t elapsed = take_elapsed(t, &interval);
+  t.total_time += elapsed;
+  const unsigned eta = eta_seconds(t);
+  t.saved_iteration = t.j;
+  t.saved_offset = t.offset;
+  t.saved_iter_adj = t.iter_adj;
+  const bool checkpoint_due = t.j % settings.checkpoint_iter == 0;
+  if (checkpoint_due || quitting) {
+    pack_state(t, t.j + 1, t.offset, t.iter_adj, t.time_adj);
+    write_checkpoint(t.x_packed, t.q, res64);
+    if (quitting) {
+      printf(" Estimated time spent so far: ");
+      print_time(static_cast<unsigned>(t.total_time / 1000000), nullptr, 0);
+      printf("\n\n");
+      return false;
+    }
+  }
+  if (t.j >= t.q - 2) return true;
+
+  if (settings.output_h_interval != 0) {
+    print_progress(t.q, t.n, t.j, t.offset, t.last_report_iteration, t.max_err, res64, interval, elapsed, eta);
+  } else {
+    print_fixed_progress(t, res64, interval, elapsed, eta);
+  }
+  fflush(stdout);
+  stop_on_illegal_residue(t, res64);
+  t.last_report_iteration = t.j;
+  if (!t.error_settling) reset_err(&t.max_err, static_cast<float>(settings.error_reset) / 100.0f);
+  if (t.trying_larger_fft) {
+    if (!checkpoint_due) pack_state(t, t.j + 1, t.offset, t.iter_adj, t.time_adj);
+    settings.fft_length -= 1;
+    t.restart_test = true;
+    printf("Resettng fft.\n\n");
+    t.trying_larger_fft = false;
+    t.error_pending = false;
+  } else if (t.error_pending) {
+    printf("Looks like the error went away, continuing.\n\n");
+    t.error_pending = false;
+  }
+  return true;
+}
+
+void round_off_error(TestRun& t, float err) {
+  printf("Round off error at iteration = %d, err = %0.5g > %0.5g, fft = %dK.\n", t.j, err, t.error_threshold,
+         t.n / 1024);
+  if (settings.fft_length >= engine.fft_max_index) {
+    printf("Something is wrong! Quitting.\n\n");
+    fflush(stdout);
+    exit(2);
+  }
+  if (!t.error_pending) {
+    printf("Restarting from last checkpoint to see if the error is repeatable.\n\n");
+    t.error_pending = true;
+  } else if (t.trying_larger_fft) {
+    printf("The error won't go away. I give up.\n\n");
+    fflush(stdout);
+    exit(2);
+  } else {
+    printf("The error persists.\n");
+    printf("Trying a larger fft until the next checkpoint.\n\n");
+    settings.fft_length += 1;
+    t.trying_larger_fft = true;
+  }
+  pack_saved_state(t);
+  t.restart_test = true;
+  reset_err(&t.max_err, 0.25f);
+  t.error_settling = true;
+}
+
+void keys(TestRun& t, int flags) {
+  const int action = handle_key(t.n);
+  if (action & 3) {
+    if (t.trying_larger_fft) {
+      t.trying_larger_fft = false;
+    } else if (flags & 1) {
+      if (action & 1) t.restart_test = true;
+    } else {
+      t.j += 1;
+      const float err = ll_iteration(t.q, t.n, t.j, &t.offset, &t.max_err, flags | 1);
+      if (err >= 0 && err <= t.error_threshold) {
+        copy_digits_from_device(t);
+        t.total_time += take_elapsed(t);
+        t.time_adj = t.total_time;
+        t.iter_adj = t.j + 1;
+        t.saved_iteration = t.j;
+        t.saved_offset = t.offset;
+        t.saved_iter_adj = t.j + 1;
+        t.last_report_iteration = t.j;
+        pack_state(t, t.j + 1, t.offset, t.j + 1, t.total_time);
+        reset_err(&t.max_err, static_cast<float>(settings.error_reset) / 100.0f);
+        t.error_settling = true;
+      } else if (err < 0) {
+        device_failure(t);
+        return;
+      }
+      if (action & 1) t.restart_test = true;
+    }
+  } else if (action & 4) {
+    t.error_threshold = error_threshold();
+  }
+}
+
+void iterate(TestRun& t) {
+  while (t.j <= t.q - 2) {
+    int flags = (t.j % settings.report_iter == 0 || t.j == t.q - 2) ? 1 : (t.j % 100 == 0 ? 2 : 0);
+    float err = ll_iteration(t.q, t.n, t.j, &t.offset, &t.max_err, flags);
+    if (err < 0) {
+      device_failure(t);
+    } else {
+      if ((flags & 1) || quitting) {
+        if (!(flags & 1)) {
+          t.j += 1;
+          flags = 1;
+          err = ll_iteration(t.q, t.n, t.j, &t.offset, &t.max_err, 1);
+        }
+        // A failed read-back of the extra iteration is a device failure, not a clean report.
+        if (err < 0) {
+          device_failure(t);
+          fflush(stdout);
+          break;
+        }
+        if (err <= t.error_threshold && !report(t)) return;
+      }
+      if (err > t.error_threshold) {
+        round_off_error(t, err);
+      } else if (t.error_settling && (flags & 3)) {
+        if (err < t.settle_level + 0.0001f) {
+          t.settle_level = t.max_err * 0.5f;
+          t.max_err = t.settle_level;
+        } else {
+          t.error_settling = false;
+        }
+      }
+      if (settings.interactive && !t.restart_test && !quitting && t.j % 16 == 0 && key_waiting()) keys(t, flags);
+    }
+    fflush(stdout);
+    t.j += 1;
+    if (t.restart_test) break;
+  }
+}
+
+}  // namespace
+
+void signal_handler(int signal) {
+  quitting = 1;
+  // Only async-signal-safe calls here: write(2), not stdio.
+  const char* name = signal == SIGINT ? "\tSIGINT" : signal == SIGTERM ? "\tSIGTERM" : "\tUnknown signal";
+  const char* rest = " caught, writing checkpoint.";
+  ssize_t ignored = write(STDOUT_FILENO, name, strlen(name));
+  ignored = write(STDOUT_FILENO, rest, strlen(rest));
+  (void)ignored;
+}
+
+void print_result(uint64_t res64, int q, int n, int offset, FILE* file) {
+  const unsigned long long r = res64;
+  printf("M( %d )C, 0x%016llx,", q, r);
+  fprintf(file, "M( %d )C, 0x%016llx,", q, r);
+  fprintf(file, " offset = %d,", offset);
+  fprintf(file, " n = %dK, %s", n / 1024, version_string);
+  printf(" %dK, %s", n / 1024, version_string);
+}
+
+int run_test(int q) {
+  TestRun t{};
+  t.q = q;
+  t.error_threshold = error_threshold();
+  signal(SIGTERM, signal_handler);
+  signal(SIGINT, signal_handler);
+  printf("You may experience a small delay on 1st startup to due to Just-in-Time Compilation\n\n");
+  t.error_settling = true;
+  if (settings.interactive) keys_begin();
+
+  for (;;) {
+    start(t);
+    if (!t.restart_test) iterate(t);
+    if (!t.restart_test && !quitting) write_result(t);
+    free(engine.g_biglit_flags);
+    engine.g_biglit_flags = nullptr;
+    free(t.x_int);
+    t.x_int = nullptr;
+    // After a device reset the old buffers and plan are gone with the device's state.
+    if (!t.device_failed) free_gpu_mem(1);
+    if (!t.restart_test) break;
+  }
+  free(t.x_packed);
+  if (settings.interactive) keys_end();
+  return 0;
+}

@@ -136,3 +136,105 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   result.err = slurp(err_path);
   return result;
 }
+
+namespace {
+
+void exec_in(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+             const std::map<std::string, std::string>& env) {
+  if (chdir(dir.c_str()) != 0) _exit(125);
+  for (const auto& [key, value] : env) {
+    if (value.empty()) {
+      unsetenv(key.c_str());
+    } else {
+      setenv(key.c_str(), value.c_str(), 1);
+    }
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(126);
+}
+
+}  // namespace
+
+Process::Process(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+                 const std::map<std::string, std::string>& env) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const std::string out_path = io_.file("stdout"), err_path = io_.file("stderr");
+  fflush(stdout);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) _exit(125);
+    dup2(fds[0], 0);
+    close(fds[0]);
+    close(fds[1]);
+    dup2(out, 1);
+    dup2(err, 2);
+    exec_in(program, args, dir, env);
+  }
+  close(fds[0]);
+  input_ = fds[1];
+}
+
+Process::~Process() {
+  if (!done_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+  }
+  if (input_ >= 0) close(input_);
+}
+
+std::string Process::output() const { return slurp(io_.file("stdout")); }
+
+bool Process::wait_for_output(const std::string& text, int timeout_seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (output().find(text) != std::string::npos) return true;
+    if (!done_ && waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
+    if (done_) return output().find(text) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+void Process::send(const std::string& text) {
+  if (input_ < 0) return;
+  ssize_t ignored = write(input_, text.data(), text.size());
+  (void)ignored;
+}
+
+void Process::close_input() {
+  if (input_ >= 0) close(input_);
+  input_ = -1;
+}
+
+void Process::signal(int number) {
+  if (!done_) kill(pid_, number);
+}
+
+RunResult Process::finish(int timeout_seconds) {
+  close_input();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  while (!done_) {
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+      done_ = true;
+    } else if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      done_ = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  RunResult result;
+  result.status = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  result.out = output();
+  result.err = slurp(io_.file("stderr"));
+  return result;
+}

@@ -42,3 +42,28 @@ inline RunResult run_prymora(const std::vector<std::string>& args, const std::st
                              const std::string& stdin_text = "") {
   return run_program(prymora_binary(), args, dir, env, stdin_text);
 }
+
+// The built program running in the background: its output goes to files that can be
+// watched while it runs, and its standard input is a pipe.
+class Process {
+ public:
+  Process(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+          const std::map<std::string, std::string>& env = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // Waits until standard output holds text; false at the timeout or when the process ended first.
+  bool wait_for_output(const std::string& text, int timeout_seconds = 120);
+  std::string output() const;
+  void send(const std::string& text);  // to standard input
+  void close_input();
+  void signal(int number);
+  RunResult finish(int timeout_seconds = 120);  // closes standard input and waits
+
+ private:
+  TempDir io_;
+  int pid_ = -1;
+  int input_ = -1;
+  bool done_ = false;
+  int status_ = 0;
+};
