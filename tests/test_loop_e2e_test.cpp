@@ -1,0 +1,362 @@
+// A test of one exponent through the real binary: result lines against GMP, progress
+// lines, the results file, checkpoints across interrupts and kills, damaged files, the
+// round-off recovery, the device-failure restart and a result that cannot be written.
+#include <gmp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/driver.hpp"
+#include "platform/gpu.hpp"
+#include "tests/engine_support.hpp"
+#include "tests/support/run.hpp"
+
+namespace {
+
+using engine_test::gmp_ll_res64;
+
+
+std::string hex64(uint64_t v) {
+  char buf[24];
+  snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// The device name prefixes the per-device tables; the tests write tables under it.
+std::string device_name() {
+  cudaDeviceProp props;
+  cudaGetDeviceProperties(&props, 0);
+  return props.name;
+}
+
+// A record of q resuming at next_iteration from the value 2^e (times the shift 2^offset).
+std::string record_of_power(int q, int n, int next_iteration, int offset, int e) {
+  mpz_t v;
+  mpz_init(v);
+  mpz_setbit(v, static_cast<mp_bitcnt_t>((static_cast<long long>(e) + offset) % q));
+  std::vector<unsigned> rec = engine_test::packed_record(v, q);
+  mpz_clear(v);
+  const int N = checkpoint_words(q);
+  rec[N + ckpt_exponent] = static_cast<unsigned>(q);
+  rec[N + ckpt_fft_length] = static_cast<unsigned>(n);
+  rec[N + ckpt_next_iteration] = static_cast<unsigned>(next_iteration);
+  rec[N + ckpt_offset] = static_cast<unsigned>(offset);
+  rec[N + ckpt_checksum] = checkpoint_checksum(rec.data(), 4 * N + 36);
+  return std::string(reinterpret_cast<const char*>(rec.data()), rec.size() * 4);
+}
+
+const std::string fixed_line = "OutputHInterval=0\n";
+
+// ", estimated total time = 0:00" and its kin.
+const std::string any_time = "[0-9]+(:[0-9]{2})+";
+
+TEST(TestLoopE2E, KnownPrimesAndCompositesAgainstGmp) {
+  struct Case {
+    int q;
+    int k;  // FFT length in K
+  };
+  for (const Case c : {Case{9689, 1}, Case{9697, 1}, Case{20011, 1}, Case{86243, 4}}) {
+    SCOPED_TRACE(c.q);
+    TempDir dir;
+    RunResult r = run_prymora({"-c", "10000", std::to_string(c.q)}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const uint64_t res = gmp_ll_res64(c.q, c.q - 2);
+    const std::string k = std::to_string(c.k);
+    std::smatch m;
+    const std::string results = dir.read("results.txt");
+    const bool checkpoints_written = c.q > 10002;
+    if (res == 0) {
+      EXPECT_TRUE(std::regex_search(r.out, std::regex("\nM\\( " + std::to_string(c.q) + " \\)P, n = " + k +
+                                                        "K, Prymora v2.06, estimated total time = " + any_time +
+                                                        "\n\n$")))
+          << r.out;
+      EXPECT_TRUE(std::regex_match(results, std::regex("M\\( " + std::to_string(c.q) + " \\)P, offset = [0-9]+, n = " +
+                                                           k + "K, Prymora v2.06\n")))
+          << results;
+      // After a prime the checkpoints stay.
+      EXPECT_EQ(dir.exists("c" + std::to_string(c.q)), checkpoints_written);
+    } else {
+      const std::string head = "M\\( " + std::to_string(c.q) + " \\)C, " + hex64(res) + ",";
+      EXPECT_TRUE(std::regex_search(r.out, std::regex("\n" + head + " " + k +
+                                                        "K, Prymora v2.06, estimated total time = " + any_time +
+                                                        "\n\n$")))
+          << r.out;
+      EXPECT_TRUE(std::regex_match(results, std::regex(head + " offset = [0-9]+, n = " + k + "K, Prymora v2.06\n")))
+          << results;
+      EXPECT_FALSE(dir.exists("c" + std::to_string(c.q)));
+      EXPECT_FALSE(dir.exists("t" + std::to_string(c.q)));
+    }
+  }
+}
+
+TEST(TestLoopE2E, FixedProgressLinesCarryGmpResidues) {
+  TempDir dir;
+  dir.write("Prymora.ini", fixed_line);
+  const int q = 20011;
+  RunResult r = run_prymora({"-x", "5000", std::to_string(q)}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = lines_of(r.out);
+  std::vector<std::string> progress;
+  for (const auto& line : lines)
+    if (line.rfind("Iteration ", 0) == 0) progress.push_back(line);
+  ASSERT_EQ(progress.size(), 4u) << r.out;
+  const char* percent[] = {"24.99", "49.97", "74.96", "99.95"};
+  for (int i = 0; i < 4; ++i) {
+    const int j = 5000 * (i + 1);
+    const std::string expected = "Iteration " + std::to_string(j) + " / 20011, " + hex64(gmp_ll_res64(q, j)) +
+                                 ", 1K, Prymora v2.06, error = 0\\.[0-9]{5}, real: " + any_time +
+                                 ", [0-9]+\\.[0-9]{4} ms/iter, ETA: " + any_time + ", " + percent[i] + "%";
+    EXPECT_TRUE(std::regex_match(progress[i], std::regex(expected))) << progress[i];
+  }
+  // The start of the output, line by line.
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "");
+  EXPECT_EQ(lines[1], "You may experience a small delay on 1st startup to due to Just-in-Time Compilation");
+  EXPECT_EQ(lines[2], "");
+  EXPECT_EQ(lines[3], "Using threads: square 256, splice 128.");
+  EXPECT_EQ(lines[4], "Starting M20011 fft length = 1K");
+}
+
+TEST(TestLoopE2E, CustomProgressLine) {
+  TempDir dir;
+  dir.write("Prymora.ini",
+            "OutputString=%p|%i|%r|%f|%F|%x3|%d2|%%\n"
+            "OutputHeader=exponent|iteration|residue\n"
+            "OutputHInterval=3\n");
+  const int q = 20011;
+  RunResult r = run_prymora({"-x", "5000", std::to_string(q)}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string expected;
+  const char* percent[] = {"24.98", "49.97", "74.96", "99.95"};  // j / (q - 2)
+  for (int i = 0; i < 4; ++i) {
+    const int j = 5000 * (i + 1);
+    if (i % 2 == 0) expected += "exponent\\|iteration\\|residue\n";
+    char row[128];
+    snprintf(row, sizeof row, "    20011\\|%9d\\|%s\\|    1K\\|    1024\\|0\\.[0-9]{3}\\| *%s\\|%%\n", j,
+             hex64(gmp_ll_res64(q, j)).c_str(), percent[i]);
+    expected += row;
+  }
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(r.out, m, std::regex("Starting M20011 fft length = 1K\n" + expected + "M\\( 20011")))
+      << r.out;
+}
+
+// Reads the exit and the files of an interrupted run, then resumes it to the end.
+TEST(TestLoopE2E, InterruptWritesCheckpointAndResumesToTheSameResult) {
+  const int q = 86249;
+  const std::string expected = "M( 86249 )C, " + hex64(gmp_ll_res64(q, q - 2)) + ", 4K, Prymora v2.06";
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    dir.write("Prymora.ini", fixed_line);
+    Process p(prymora_binary(), {"-x", "1000", std::to_string(q)}, dir.path());
+    ASSERT_TRUE(p.wait_for_output("Iteration 20000 "));
+    p.signal(sig);
+    RunResult r = p.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(sig == SIGINT ? "\tSIGINT caught, writing checkpoint." : "\tSIGTERM caught, writing checkpoint."),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(" Estimated time spent so far: " + any_time + "\n\n$"))) << r.out;
+    EXPECT_EQ(r.out.find("M( 86249 )"), std::string::npos);
+    EXPECT_FALSE(dir.exists("results.txt"));
+    ASSERT_TRUE(dir.exists("c86249"));
+    EXPECT_EQ(dir.read("c86249").size(), 10824u);  // 4 (N + 10), N = 2696
+
+    RunResult resumed = run_prymora({"-x", "1000", std::to_string(q)}, dir.path());
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_TRUE(std::regex_search(resumed.out,
+                                  std::regex("\nContinuing M86249 @ iteration [0-9]+ with fft length 4K, +[0-9.]+% done\n\n")))
+        << resumed.out;
+    EXPECT_NE(resumed.out.find(expected + ", estimated total time = "), std::string::npos) << resumed.out;
+    EXPECT_FALSE(dir.exists("c86249"));
+    EXPECT_FALSE(dir.exists("t86249"));
+  }
+}
+
+TEST(TestLoopE2E, KilledAtRandomMomentsResumesFromCurrentOrBackup) {
+  const int q = 86249;
+  const std::string expected = "M( 86249 )C, " + hex64(gmp_ll_res64(q, q - 2)) + ", 4K, Prymora v2.06";
+  std::mt19937 random(20261221);
+  for (bool damage_current : {false, true}) {
+    SCOPED_TRACE(damage_current);
+    TempDir dir;
+    dir.write("Prymora.ini", fixed_line);
+    // Kill the test several times, each after a random moment past its next checkpoint.
+    for (int round = 0; round < 3; ++round) {
+      Process p(prymora_binary(), {"-x", "1000", "-c", "1000", std::to_string(q)}, dir.path());
+      ASSERT_TRUE(p.wait_for_output("Iteration ")) << p.output();
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random)));
+      p.signal(SIGKILL);
+      p.finish();
+    }
+    ASSERT_TRUE(dir.exists("c86249"));
+    if (damage_current) {
+      ASSERT_TRUE(dir.exists("t86249"));
+      std::string c = dir.read("c86249");
+      c.pop_back();
+      dir.write("c86249", c);
+    }
+    RunResult r = run_prymora({"-x", "1000", "-c", "1000", std::to_string(q)}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("The checkpoint appears to be corrupt. Trying the backup file.") != std::string::npos,
+              damage_current)
+        << r.err;
+    EXPECT_NE(r.out.find("\nContinuing M86249 @ iteration "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
+  }
+}
+
+// A failed read-back of the error restarts from the state saved in memory; the result is right.
+TEST(TestLoopE2E, DeviceFailureRestartsFromSavedState) {
+  const int q = 20011;
+  const std::string expected = "M( 20011 )C, " + hex64(gmp_ll_res64(q, q - 2)) + ", 1K, Prymora v2.06";
+  struct Case {
+    const char* faults;
+    const char* restart_line;  // the start line after the restart
+  };
+  // d2h: error read-backs at every 100th iteration and the digits at reports (every 1000th).
+  for (const Case c : {Case{"d2h=3", "Starting M20011 fft length = 1K\n"},
+                       Case{"d2h=25", "Continuing M20011 @ iteration 2001 with fft length 1K"},
+                       Case{"sync=2", "Starting M20011 fft length = 1K\n"}}) {
+    SCOPED_TRACE(c.faults);
+    TempDir dir;
+    dir.write("Prymora.ini", fixed_line);
+    RunResult r = run_prymora({"-x", "1000", "-polite", "7", std::to_string(q)}, dir.path(), {{"PRYMORA_FAULTS", c.faults}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("Prymora\\([0-9]+\\) : (cudaSafeCall|cudaDeviceSynchronize)\\(\\) Runtime API error")))
+        << r.err;
+    const size_t reset = r.out.find("Resetting device and restarting from last checkpoint.\n\n");
+    ASSERT_NE(reset, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.restart_line, reset), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
+  }
+}
+
+TEST(TestLoopE2E, FailedDigitCopyEndsWithRuntimeFailure) {
+  TempDir dir;
+  dir.write("Prymora.ini", fixed_line);
+  // d2h 1-9: read-backs at 100 to 900; 10: the read-back at 1000; 11: the digits of that report.
+  RunResult r = run_prymora({"-x", "1000", "20011"}, dir.path(), {{"PRYMORA_FAULTS", "d2h=11"}});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("Prymora\\([0-9]+\\) : cudaSafeCall\\(\\) Runtime API error [0-9]+: ")))
+      << r.err;
+  EXPECT_EQ(r.out.find("Iteration 1000 "), std::string::npos);
+}
+
+// ErrorLimit 1 (threshold 0.00875) against 36K, where 700001 shows errors of about 0.03, and
+// 40K, where it shows about 0.003. A per-device table makes the list exactly the lengths given.
+struct RoundOffCase {
+  const char* name;
+  const char* table;
+  const char* report_iter;
+  std::vector<const char*> lines;  // in this order
+  int status;                      // -1: still running, killed after the last line
+};
+
+TEST(TestLoopE2E, RoundOffRecoveryStates) {
+  const std::string error36 = "Round off error at iteration = [0-9]+, err = 0\\.0[0-9]+ > 0\\.00875, fft = 36K\\.\n";
+  const std::vector<RoundOffCase> cases = {
+      {"largest length", "36\n99999\n", "1000", {"Starting M700001 fft length = 36K\n", "Something is wrong! Quitting.\n\n"}, 2},
+      {"repeat, larger, error again", "36\n37\n38\n99999\n", "1000",
+       {"Restarting from last checkpoint to see if the error is repeatable.\n\n", "Starting M700001 fft length = 36K\n",
+        "The error persists.\nTrying a larger fft until the next checkpoint.\n\n", "Starting M700001 fft length = 37K\n",
+        "fft = 37K.\nThe error won't go away. I give up.\n\n"},
+       2},
+      {"larger length until the next report", "36\n40\n99999\n", "1000",
+       {"Restarting from last checkpoint to see if the error is repeatable.\n\n",
+        "The error persists.\nTrying a larger fft until the next checkpoint.\n\n", "Starting M700001 fft length = 40K\n",
+        "Iteration 1000 / 700001, ", ", 40K, Prymora v2.06, ", "Resettng fft.\n\n",
+        "Continuing M700001 @ iteration 1001 with fft length 36K,  0.14% done\n\n"},
+       -1},
+      {"error not seen again", "36\n40\n99999\n", "100",
+       {"Restarting from last checkpoint to see if the error is repeatable.\n\n", "Looks like the error went away, continuing.\n\n"},
+       -1},
+  };
+  const std::string table_name = device_name() + " fft.txt";
+  for (const RoundOffCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("Prymora.ini", fixed_line + "ErrorLimit=1\n");
+    dir.write(table_name, c.table);
+    Process p(prymora_binary(), {"-x", c.report_iter, "700001"}, dir.path());
+    ASSERT_TRUE(p.wait_for_output(c.lines.back(), 60)) << p.output();
+    RunResult r = c.status >= 0 ? p.finish() : (p.signal(SIGKILL), p.finish());
+    if (c.status >= 0) EXPECT_EQ(r.status, c.status) << r.err;
+    size_t at = 0;
+    for (const char* line : c.lines) {
+      at = r.out.find(line, at);
+      ASSERT_NE(at, std::string::npos) << "missing in order: " << line << "\n" << r.out;
+    }
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(error36))) << r.out;
+  }
+}
+
+TEST(TestLoopE2E, IllegalResidues) {
+  const int q = 20011, n = 1024;
+  struct Case {
+    int e;  // the state before iteration 1000 is 2^e
+    const char* residue;
+  };
+  // 2^((q+1)/2) squared is 2, so iteration 1000 leaves 0; a value of 2 stays 2.
+  for (const Case c : {Case{(q + 1) / 2, "0x0000000000000000"}, Case{1, "0x0000000000000002"}}) {
+    SCOPED_TRACE(c.residue);
+    TempDir dir;
+    dir.write("Prymora.ini", fixed_line);
+    dir.write("c20011", record_of_power(q, n, 1000, 77, c.e));
+    RunResult r = run_prymora({"-x", "1000", std::to_string(q)}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nIteration 1000 / 20011, " + std::string(c.residue) +
+                                                      ", 1K, .*\nIllegal residue: " + c.residue +
+                                                      "\\. See https?://[^ ]+ for help\\.\n\n$")))
+        << r.out;
+  }
+}
+
+TEST(TestLoopE2E, ResultThatCannotBeWrittenEndsWithStatusOneAndKeepsCheckpoints) {
+  struct Case {
+    const char* name;
+    bool directory;  // results.txt is a directory: the open fails
+  };
+  for (const Case c : {Case{"full disk", false}, Case{"cannot open", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("Prymora.ini", fixed_line);
+    if (c.directory) {
+      mkdir(dir.file("results.txt").c_str(), 0755);
+    } else {
+      ASSERT_EQ(symlink("/dev/full", dir.file("results.txt").c_str()), 0);
+    }
+    RunResult r = run_prymora({"-x", "1000", "-c", "1000", "20011"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Cannot write results to results.txt\n\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(dir.exists("c20011"));
+    EXPECT_TRUE(dir.exists("t20011"));
+    EXPECT_FALSE(dir.exists("results.txt.lck"));
+  }
+}
+
+}  // namespace
