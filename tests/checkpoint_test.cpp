@@ -183,19 +183,12 @@ TEST_F(Checkpoint, ReaderFallsBackOverMissingAndDamagedFiles) {
   const Record current = make_record(11, 40001, 100);
   const Record backup = make_record(12, 30001, 200);
   const std::string good_c = image(current), good_t = image(backup);
-  auto unsound = [](unsigned fft_length, unsigned next, int offset) {
-    Record r = make_record(13, 1, 0);
-    r[N + ckpt_fft_length] = fft_length;
-    r[N + ckpt_next_iteration] = next;
-    r[N + ckpt_offset] = static_cast<unsigned>(offset);
-    return image(r);
+  // A file whose length and checksum pass, with the given state.
+  auto file_with = [](unsigned fft_length, unsigned next, int offset) {
+    return image(make_record(13, next, offset, fft_length));
   };
-  auto accepted = [](unsigned fft_length, unsigned next, int offset) {
-    Record r = make_record(13, 1, 0);
-    r[N + ckpt_fft_length] = fft_length;
-    r[N + ckpt_next_iteration] = next;
-    r[N + ckpt_offset] = static_cast<unsigned>(offset);
-    return with_checksum(r);
+  auto record_with = [](unsigned fft_length, unsigned next, int offset) {
+    return with_checksum(make_record(13, next, offset, fft_length));
   };
   std::mt19937 random(5);
   std::string noise(record_size, '\0');
@@ -228,17 +221,17 @@ TEST_F(Checkpoint, ReaderFallsBackOverMissingAndDamagedFiles) {
       {"current missing, backup damaged", missing, good_t.substr(0, record_size - 1), kFresh, corrupt_backup},
       {"both damaged", noise, std::string(record_size, '\0'), kFresh, std::string(corrupt_current) + corrupt_backup},
       // States no test can resume from, though length and checksum pass.
-      {"no length but an offset", unsound(0, 5001, 17), good_t, kBackup, corrupt_current},
-      {"next iteration 0", unsound(4096, 0, 17), good_t, kBackup, corrupt_current},
-      {"next iteration q", unsound(4096, q, 17), good_t, kBackup, corrupt_current},
-      {"next iteration above the int range", unsound(4096, 0x80000001u, 17), good_t, kBackup, corrupt_current},
-      {"offset q", unsound(4096, 5001, q), good_t, kBackup, corrupt_current},
-      {"backup unsound too", unsound(0, 1, 0), unsound(4096, 5001, q + 1), kFresh,
+      {"no length but an offset", file_with(0, 5001, 17), good_t, kBackup, corrupt_current},
+      {"next iteration 0", file_with(4096, 0, 17), good_t, kBackup, corrupt_current},
+      {"next iteration q", file_with(4096, q, 17), good_t, kBackup, corrupt_current},
+      {"next iteration above the int range", file_with(4096, 0x80000001u, 17), good_t, kBackup, corrupt_current},
+      {"offset q", file_with(4096, 5001, q), good_t, kBackup, corrupt_current},
+      {"backup unsound too", file_with(0, 1, 0), file_with(4096, 5001, q + 1), kFresh,
        std::string(corrupt_current) + corrupt_backup},
       // Sound edge states.
-      {"next iteration q - 1", unsound(4096, q - 1, q - 1), missing, kOther, "", accepted(4096, q - 1, q - 1)},
-      {"negative offset with a length", unsound(4096, 5001, -7), missing, kOther, "", accepted(4096, 5001, -7)},
-      {"no length, offset -1", unsound(0, 1, -1), missing, kOther, "", accepted(0, 1, -1)},
+      {"next iteration q - 1", file_with(4096, q - 1, q - 1), missing, kOther, "", record_with(4096, q - 1, q - 1)},
+      {"negative offset with a length", file_with(4096, 5001, -7), missing, kOther, "", record_with(4096, 5001, -7)},
+      {"no length, offset -1", file_with(0, 1, -1), missing, kOther, "", record_with(0, 1, -1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
