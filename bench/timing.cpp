@@ -1,0 +1,57 @@
+// The iteration the FFT-length and thread benchmarks time, and one measurement of it.
+#include <cstdio>
+#include <cstdlib>
+
+#include "bench/bench.hpp"
+#include "engine/engine.hpp"
+#include "engine/kernels.hpp"
+
+namespace {
+
+constexpr int iterations_per_measurement = 50;
+
+}  // namespace
+
+void refuse_overlong_bench_length(int k) {
+  if (k <= bench_longest_k) return;
+  fprintf(stderr, "The fft length %dK is too long to benchmark: at most %dK.\n", k, bench_longest_k);
+  exit(2);
+}
+
+void create_bench_events(BenchEvents& events) {
+  cudaSafeCall(cudaEventCreate(&events.start));
+  cudaSafeCall(cudaEventCreateWithFlags(&events.stop, cudaEventBlockingSync));
+}
+
+void destroy_bench_events(BenchEvents& events) {
+  cudaSafeCall(cudaEventDestroy(events.start));
+  cudaSafeCall(cudaEventDestroy(events.stop));
+}
+
+void queue_bench_iteration(int n, int square_threads, int splice_threads) {
+  auto* data = reinterpret_cast<cufftDoubleComplex*>(engine.g_x);
+  const int carry_blocks = n / 1024;
+  cufftExecZ2Z(engine.g_plan, data, data, CUFFT_INVERSE);
+  launch_square(n / (4 * square_threads), square_threads, n, engine.g_x, engine.g_ct);
+  cufftExecZ2Z(engine.g_plan, data, data, CUFFT_INVERSE);
+  launch_rcb(10, 0, 0, carry_blocks, engine.g_x, nullptr, engine.g_splice_data, engine.g_ittp,
+             engine.g_s, engine.g_carry, engine.g_err, 0.5f, 0, 0);
+  launch_splice(0, (carry_blocks + splice_threads - 1) / splice_threads, splice_threads, engine.g_x,
+                nullptr, n, 512, engine.g_splice_data, engine.g_carry, engine.g_ttp1_levels);
+}
+
+cudaError_t measure_bench_iterations(BenchEvents& events, int n, int square_threads,
+                                     int splice_threads, float* ms, int* wait_line) {
+  cudaSafeCall(cudaEventRecord(events.start, 0));
+  for (int i = 0; i < iterations_per_measurement; ++i) {
+    queue_bench_iteration(n, square_threads, splice_threads);
+  }
+  cudaSafeCall(cudaEventRecord(events.stop, 0));
+  *wait_line = __LINE__ + 1;
+  const cudaError_t waited = cudaEventSynchronize(events.stop);
+  if (waited != cudaSuccess) return waited;
+  float elapsed = 0.0f;
+  cudaSafeCall(cudaEventElapsedTime(&elapsed, events.start, events.stop));
+  *ms = elapsed / static_cast<float>(iterations_per_measurement);
+  return cudaSuccess;
+}
