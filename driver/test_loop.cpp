@@ -198,7 +198,14 @@ void start(TestRun& t) {
   if (t.j == 1) {
     printf("Starting M%d fft length = %dK\n", t.q, t.n / 1024);
     if (settings.roundoff_test_flag) {
+      const bool largest = settings.fft_length >= engine.fft_max_index;
       t.restart_test = round_off_test(t.q, t.n, &t.j, &t.offset) != 0;
+      // No longer length to move to: the set-up would choose this one again, without end.
+      if (t.restart_test && largest) {
+        printf("Something is wrong! Quitting.\n\n");
+        fflush(stdout);
+        exit(2);
+      }
       t.iter_adj = 1000;
       if (!t.restart_test) {
         copy_digits_from_device(t);

@@ -360,3 +360,44 @@ TEST(TestLoopE2E, ResultThatCannotBeWrittenEndsWithStatusOneAndKeepsCheckpoints)
 }
 
 }  // namespace
+
+namespace {
+
+// The careful round-off test at the start of a fresh test, and the state it leaves.
+TEST(TestLoopE2E, CarefulRoundOffTestAtTheStart) {
+  const std::string table_name = device_name() + " fft.txt";
+  struct Case {
+    const char* name;
+    const char* table;  // for 700001: 36K allowed; 24K, as the only length, far too short
+    const char* last_line;
+    int status;
+  };
+  for (const Case c : {Case{"passes", "36\n99999\n", "Iteration 2000 / 700001, ", -1},
+                       Case{"fails at the only length", "24\n99999\n", "Something is wrong! Quitting.\n\n", 2}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("Prymora.ini", fixed_line + "RoundoffTest=1\n");
+    dir.write(table_name, c.table);
+    Process p(prymora_binary(), {"-x", "2000", "700001"}, dir.path());
+    ASSERT_TRUE(p.wait_for_output(c.last_line, 60)) << p.output();
+    if (c.status < 0) p.signal(SIGKILL);
+    RunResult r = p.finish();
+    if (c.status >= 0) EXPECT_EQ(r.status, c.status);
+    const std::string start = std::string("Running careful round off test for 1000 iterations.\n") +
+                              "If average error > 0.25, or maximum error > 0.35,\n" +
+                              "the test will restart with a longer FFT.\n";
+    EXPECT_NE(r.out.find(start), std::string::npos) << r.out;
+    if (c.status < 0) {
+      EXPECT_TRUE(std::regex_search(r.out, std::regex("\nIteration 1000, average error = 0\\.[0-9]{5} <= 0\\.25 \\(max error = "
+                                                        "0\\.[0-9]{5}\\), continuing test\\.\nIteration 2000 / 700001, 0x" +
+                                                        hex64(gmp_ll_res64(700001, 2000)).substr(2))))
+          << r.out;
+    } else {
+      EXPECT_TRUE(std::regex_search(r.out, std::regex("\nIteration = [0-9]+ < 1000 && err = 0\\.[0-9]{5} > 0\\.35, increasing n from 24K\n"
+                                                        "Something is wrong! Quitting\\.\n\n$")))
+          << r.out;
+    }
+  }
+}
+
+}  // namespace
