@@ -57,11 +57,17 @@ void print_progress(int q, int n, int iteration, int offset, int last_report_ite
 
 // ---- Careful round-off test: 0 passed (iter += 1000), 1 the FFT length index was raised.
 int round_off_test(int q, int n, int* iter, int* offset);
+// ll_iteration as the careful round-off test and the self-test call it; tests put scripted
+// errors in its place.
+extern float (*ll_iteration_hook)(int q, int n, int iter, int* offset, float* maxerr, int flags);
 
 // ---- Interactive keys
 // Reads one waiting key and applies it; returns the action bits (1 restart with the new
 // FFT length, 2 reset the timer, 4 recompute the error threshold).
 int handle_key(int n);
+// The 1-2-5 ladder of the interval keys: 1, 2, 5, 10, 20, 50, ...
+int ladder_up(int value);
+int ladder_down(int value);
 // Prepares standard input for key polling during a test (non-canonical, no echo on a
 // terminal); the previous mode comes back at keys_end and at any exit.
 void keys_begin();
@@ -70,4 +76,15 @@ void keys_end();
 int key_waiting();
 
 // ---- Self-test
+// Exponents with the low 64 bits of their Lucas-Lehmer value after 10000 iterations.
+struct SelfTestRow {
+  int exponent;
+  uint64_t residue;
+};
+inline constexpr int self_test_row_count = 112;
+inline constexpr int self_test_second_table = 20;  // the first row of sub-table 1
+extern SelfTestRow self_test_table[self_test_row_count];
+
 void self_test();
+// Rows [first, last) of the table as one self-test run, with the bad-count summary.
+void self_test_rows(int first, int last);
