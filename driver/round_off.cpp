@@ -7,6 +7,8 @@
 #include "engine/engine.hpp"
 #include "startup/settings.hpp"
 
+float (*ll_iteration_hook)(int q, int n, int iter, int* offset, float* maxerr, int flags) = ll_iteration;
+
 int round_off_test(int q, int n, int* iter, int* offset) {
   printf("Running careful round off test for 1000 iterations.\n");
   printf("If average error > 0.25, or maximum error > 0.35,\n");
@@ -24,7 +26,7 @@ int round_off_test(int q, int n, int* iter, int* offset) {
   float overall_max = 0.0f;
 
   for (int k = 0; k < 1000; ++k) {
-    const float err = ll_iteration(q, n, *iter + k, &trial_offset, &maxerr, k == 999 ? 1 : 2);
+    const float err = ll_iteration_hook(q, n, *iter + k, &trial_offset, &maxerr, k == 999 ? 1 : 2);
     if (err > window_max) window_max = err;
     if (err > overall_max) overall_max = err;
     sum += err;  // a failed read-back (-1) counts too, and drags the average below 0 when all fail

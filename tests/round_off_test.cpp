@@ -1,0 +1,276 @@
+// The careful round-off test: its lines and verdicts for scripted errors, and on the
+// engine a pass checked against GMP, a fail at a length too short for the exponent and
+// a run in which every read-back fails.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "driver/driver.hpp"
+#include "engine/engine.hpp"
+#include "startup/settings.hpp"
+#include "tests/engine_support.hpp"
+
+namespace {
+
+constexpr const char* header =
+    "Running careful round off test for 1000 iterations.\n"
+    "If average error > 0.25, or maximum error > 0.35,\n"
+    "the test will restart with a longer FFT.\n";
+
+// 2^k * offset mod q.
+int shifted_offset(int offset, int q, int k) {
+  long long o = offset;
+  for (int i = 0; i < k; ++i) o = o * 2 % q;
+  return static_cast<int>(o);
+}
+
+// ---- Scripted errors in place of the iteration
+
+struct Script {
+  float (*error)(int k);
+  int first_iter;
+  std::string misuse;  // what the careful test asked of the iteration that it should not
+};
+Script script;
+
+float scripted_iteration(int q, int, int iter, int* offset, float* maxerr, int flags) {
+  const int k = iter - script.first_iter;
+  const int want_flags = k == 999 ? 1 : 2;
+  if (flags != want_flags && script.misuse.empty()) {
+    script.misuse = "flags " + std::to_string(flags) + " at k = " + std::to_string(k);
+  }
+  if (*maxerr != 0.0f && script.misuse.empty()) script.misuse = "working maximum not 0 at k = " + std::to_string(k);
+  if (settings.error_iter != 1 && script.misuse.empty()) script.misuse = "ErrorIterations not 1";
+  *offset = double_offset(*offset, q);
+  const float e = script.error(k);
+  if (e > *maxerr) *maxerr = e;
+  return e;
+}
+
+const float nearest_035 = 0.35f;  // just below 0.35
+const float above_035 = std::nextafter(0.35f, 1.0f);
+
+float mixed(int k) {
+  if (k == 10 || k == 20 || k == 250) return -1.0f;  // failed read-backs
+  if (k == 150) return nearest_035;
+  if (k > 200 && k <= 300) return 0.0f;
+  if (k == 950) return 0.3f;
+  return k % 100 == 0 ? 0.25f : 0.0625f;
+}
+float high_average(int k) { return k == 900 ? 0.34f : k == 990 ? 0.31f : 0.28f; }
+float spike_at_500(int k) { return k == 500 ? above_035 : 0.125f; }
+float quarter(int) { return 0.25f; }
+float quarter_then_more(int k) { return k == 999 ? 0.2578125f : 0.25f; }
+
+class RoundOffScripted : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { engine_ = new engine_test::Engine(q, 4096); }  // reset_err needs g_err
+  static void TearDownTestSuite() {
+    delete engine_;
+    engine_ = nullptr;
+  }
+  void SetUp() override { ll_iteration_hook = scripted_iteration; }
+  void TearDown() override { ll_iteration_hook = ll_iteration; }
+
+  static constexpr int q = 86243;
+  static engine_test::Engine* engine_;
+};
+engine_test::Engine* RoundOffScripted::engine_ = nullptr;
+
+TEST_F(RoundOffScripted, LinesAndVerdicts) {
+  struct Case {
+    const char* name;
+    float (*error)(int k);
+    int result;
+    const char* lines;
+  };
+  const Case cases[] = {
+      // The float nearest 0.35 passes; -1 read-backs lower the average and raise no maximum;
+      // each window starts afresh; the end line shows the maximum of all 1000.
+      {"mixed", mixed, 0,
+       "Iteration  100, average error = 0.04563, max error = 0.25000\n"
+       "Iteration  200, average error = 0.05644, max error = 0.35000\n"
+       "Iteration  300, average error = 0.03429, max error = 0.00000\n"
+       "Iteration  400, average error = 0.04181, max error = 0.25000\n"
+       "Iteration  500, average error = 0.04633, max error = 0.25000\n"
+       "Iteration  600, average error = 0.04933, max error = 0.25000\n"
+       "Iteration  700, average error = 0.05148, max error = 0.25000\n"
+       "Iteration  800, average error = 0.05309, max error = 0.25000\n"
+       "Iteration  900, average error = 0.05435, max error = 0.25000\n"
+       "Iteration 1000, average error = 0.05534 <= 0.25 (max error = 0.35000), continuing test.\n"},
+      // Too high an average: the end line shows the maximum of k = 901..999 only.
+      {"high average", high_average, 1,
+       "Iteration  100, average error = 0.28280, max error = 0.28000\n"
+       "Iteration  200, average error = 0.28140, max error = 0.28000\n"
+       "Iteration  300, average error = 0.28093, max error = 0.28000\n"
+       "Iteration  400, average error = 0.28070, max error = 0.28000\n"
+       "Iteration  500, average error = 0.28056, max error = 0.28000\n"
+       "Iteration  600, average error = 0.28047, max error = 0.28000\n"
+       "Iteration  700, average error = 0.28040, max error = 0.28000\n"
+       "Iteration  800, average error = 0.28035, max error = 0.28000\n"
+       "Iteration  900, average error = 0.28038, max error = 0.34000\n"
+       "Iteration 1000, average error = 0.28009 > 0.25 (max error = 0.31000), increasing FFT length and "
+       "restarting\n"},
+      // The next float above 0.35 fails at once, and its k prints no window line.
+      {"spike at 500", spike_at_500, 1,
+       "Iteration  100, average error = 0.12625, max error = 0.12500\n"
+       "Iteration  200, average error = 0.12562, max error = 0.12500\n"
+       "Iteration  300, average error = 0.12542, max error = 0.12500\n"
+       "Iteration  400, average error = 0.12531, max error = 0.12500\n"
+       "Iteration = 500 < 1000 && err = 0.35000 > 0.35, increasing n from 4K\n"},
+      // The windows divide k + 1 errors by k; an average of exactly 0.25 passes...
+      {"quarter", quarter, 0,
+       "Iteration  100, average error = 0.25250, max error = 0.25000\n"
+       "Iteration  200, average error = 0.25125, max error = 0.25000\n"
+       "Iteration  300, average error = 0.25083, max error = 0.25000\n"
+       "Iteration  400, average error = 0.25063, max error = 0.25000\n"
+       "Iteration  500, average error = 0.25050, max error = 0.25000\n"
+       "Iteration  600, average error = 0.25042, max error = 0.25000\n"
+       "Iteration  700, average error = 0.25036, max error = 0.25000\n"
+       "Iteration  800, average error = 0.25031, max error = 0.25000\n"
+       "Iteration  900, average error = 0.25028, max error = 0.25000\n"
+       "Iteration 1000, average error = 0.25000 <= 0.25 (max error = 0.25000), continuing test.\n"},
+      // ...and one a little above it fails, by its last iteration alone.
+      {"quarter then more", quarter_then_more, 1,
+       "Iteration  100, average error = 0.25250, max error = 0.25000\n"
+       "Iteration  200, average error = 0.25125, max error = 0.25000\n"
+       "Iteration  300, average error = 0.25083, max error = 0.25000\n"
+       "Iteration  400, average error = 0.25063, max error = 0.25000\n"
+       "Iteration  500, average error = 0.25050, max error = 0.25000\n"
+       "Iteration  600, average error = 0.25042, max error = 0.25000\n"
+       "Iteration  700, average error = 0.25036, max error = 0.25000\n"
+       "Iteration  800, average error = 0.25031, max error = 0.25000\n"
+       "Iteration  900, average error = 0.25028, max error = 0.25000\n"
+       "Iteration 1000, average error = 0.25001 > 0.25 (max error = 0.25781), increasing FFT length and "
+       "restarting\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script = Script{c.error, 1, ""};
+    settings.error_iter = 100;
+    settings.fft_length = 7;
+    int iter = 1, offset = 4321;
+    testing::internal::CaptureStdout();
+    const int result = round_off_test(q, 4096, &iter, &offset);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(out, std::string(header) + c.lines);
+    EXPECT_EQ(script.misuse, "");
+    EXPECT_EQ(settings.error_iter, 100);
+    if (c.result == 0) {
+      EXPECT_EQ(iter, 1001);
+      EXPECT_EQ(offset, shifted_offset(4321, q, 1000));
+      EXPECT_EQ(settings.fft_length, 7);
+    } else {
+      EXPECT_EQ(iter, 1);
+      EXPECT_EQ(offset, 4321);
+      EXPECT_EQ(settings.fft_length, 8);
+    }
+  }
+}
+
+// ---- On the engine
+
+const std::regex window_line(R"(Iteration  ([1-9])00, average error = 0\.\d{5}, max error = 0\.\d{5}\n)");
+const std::regex pass_line(R"(Iteration 1000, average error = 0\.\d{5} <= 0\.25 \(max error = 0\.\d{5}\), continuing test\.\n)");
+const std::regex fail_line(R"(Iteration = (\d+) < 1000 && err = 0\.\d{5} > 0\.35, increasing n from 4K\n)");
+
+// Splits after each line feed.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
+TEST(RoundOffEngine, PassLeavesTheThousandthResidueAndShift) {
+  const int q = 86243, n = 4096, start_offset = 777;
+  engine_test::Engine e(q, n);
+  e.load_ui(4, start_offset);
+  settings.error_iter = 100;
+  settings.fft_length = 2;
+  int iter = 1, offset = start_offset;
+  testing::internal::CaptureStdout();
+  const int result = round_off_test(q, n, &iter, &offset);
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  ASSERT_EQ(result, 0) << out;
+  EXPECT_EQ(iter, 1001);
+  EXPECT_EQ(offset, shifted_offset(start_offset, q, 1000));
+  EXPECT_EQ(settings.error_iter, 100);
+  EXPECT_EQ(settings.fft_length, 2);
+  // The 1000th iteration was an output iteration: its digits are on the device.
+  std::vector<int> digits = e.digits();
+  EXPECT_EQ(get_res64(digits.data(), q, n, offset), engine_test::gmp_ll_res64(q, 1000));
+
+  ASSERT_EQ(out.substr(0, strlen(header)), header);
+  const std::vector<std::string> lines = lines_of(out.substr(strlen(header)));
+  ASSERT_EQ(lines.size(), 10u) << out;
+  for (int w = 0; w < 9; ++w) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[size_t(w)], m, window_line)) << lines[size_t(w)];
+    EXPECT_EQ(m[1].str(), std::to_string(w + 1));
+  }
+  EXPECT_TRUE(std::regex_match(lines[9], pass_line)) << lines[9];
+}
+
+TEST(RoundOffEngine, LengthTooShortRaisesTheIndexAndKeepsTheCallersState) {
+  // 27 bits a word at 4K: far more than 110503 may have.
+  const int q = 110503, n = 4096, start_offset = 1234;
+  engine_test::Engine e(q, n);
+  e.load_ui(4, start_offset);
+  settings.error_iter = 100;
+  settings.fft_length = 3;
+  int iter = 1, offset = start_offset;
+  testing::internal::CaptureStdout();
+  const int result = round_off_test(q, n, &iter, &offset);
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(iter, 1);
+  EXPECT_EQ(offset, start_offset);
+  EXPECT_EQ(settings.fft_length, 4);
+  EXPECT_EQ(settings.error_iter, 100);
+  const std::vector<std::string> lines = lines_of(out);
+  ASSERT_EQ(lines.size(), 4u) << out;  // fails before the first window
+  EXPECT_TRUE(std::regex_match(lines[3], fail_line)) << lines[3];
+}
+
+TEST(RoundOffEngine, EveryReadBackFailingEndsWithANegativeAverage) {
+  const int q = 86243, n = 4096;
+  engine_test::ChildResult r = engine_test::run_in_child([&] {
+    engine_test::Engine e(q, n);
+    e.load_ui(4, 0);
+    std::string faults = "d2h=1";
+    for (int k = 2; k <= 1000; ++k) faults += ":" + std::to_string(k);
+    setenv("PRYMORA_FAULTS", faults.c_str(), 1);
+    host_platform_reload_faults();
+    int iter = 1, offset = 0;
+    round_off_test(q, n, &iter, &offset);
+    return 0;  // not reached
+  });
+  EXPECT_EQ(r.status, 2);
+  const std::string last = "Something's gone terribly wrong! Avgerr = -1.00000 < 0 !\n";
+  ASSERT_GE(r.err.size(), last.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last);
+  // Each failed read-back reported itself, and the test carried on.
+  size_t reports = 0;
+  for (size_t at = r.err.find("cudaSafeCall() Runtime API error"); at != std::string::npos;
+       at = r.err.find("cudaSafeCall() Runtime API error", at + 1)) {
+    ++reports;
+  }
+  EXPECT_EQ(reports, 1000u);
+}
+
+}  // namespace
