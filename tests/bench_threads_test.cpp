@@ -2,20 +2,12 @@
 // pair, the lines, the rows appended to the per-device threads table and read back by
 // the engine, and the lengths it visits with and without the list of allowed lengths.
 #include <cstdio>
-#include <map>
 
-#include "engine/engine.hpp"
-#include "startup/device.hpp"
-#include "startup/settings.hpp"
 #include "tests/bench_support.hpp"
 
 namespace {
 
 using namespace bench_test;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 struct Timed {
   int k, square, splice;
