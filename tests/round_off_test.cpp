@@ -178,7 +178,8 @@ TEST_F(RoundOffScripted, LinesAndVerdicts) {
 // ---- On the engine
 
 const std::regex window_line(R"(Iteration  ([1-9])00, average error = 0\.\d{5}, max error = 0\.\d{5}\n)");
-const std::regex pass_line(R"(Iteration 1000, average error = 0\.\d{5} <= 0\.25 \(max error = 0\.\d{5}\), continuing test\.\n)");
+const std::regex pass_line(
+    R"(Iteration 1000, average error = 0\.\d{5} <= 0\.25 \(max error = 0\.\d{5}\), continuing test\.\n)");
 const std::regex fail_line(R"(Iteration = (\d+) < 1000 && err = 0\.\d{5} > 0\.35, increasing n from 4K\n)");
 
 // Splits after each line feed.

@@ -1,0 +1,351 @@
+// The self-test: table rows against their stored residues on the engine, wrong expected
+// residues, restarts one length up, exponents with no longer length left, and the real
+// program's -r runs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "driver/driver.hpp"
+#include "engine/engine.hpp"
+#include "startup/device.hpp"
+#include "startup/settings.hpp"
+#include "tests/support/run.hpp"
+
+namespace {
+
+std::string hex16(uint64_t v) {
+  char text[17];
+  snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+// The result line with the time masked: q, residue and length exact.
+std::string result_pattern(int q, uint64_t res, int k) {
+  return "Iteration 10000 / " + std::to_string(q) + ", 0x" + hex16(res) + ", " + std::to_string(k) +
+         "K, Prymora v2\\.06, error = \\d\\.\\d{5}, real: \\d+:\\d\\d, \\d+\\.\\d{4} ms/iter\n";
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+std::string start_line(int q, int k) {
+  return "Starting self test M" + std::to_string(q) + " fft length = " + std::to_string(k) + "K\n";
+}
+
+const char* const no_residue_format =
+    "No residue for M%d: the round off error is too large even at %dK, the largest fft length allowed for it.\n\n";
+std::string no_residue_line(int q, int k) {
+  char text[256];
+  snprintf(text, sizeof text, no_residue_format, q, k);
+  return text;
+}
+
+// Index of a length in the engine's list.
+int index_of(int n) {
+  for (int i = 0; i < engine.fft_count; ++i) {
+    if (engine.fft_list[i] == n) return i;
+  }
+  return -1;
+}
+
+// In a directory of its own (no per-device tables, no checkpoint files), with the
+// settings of a fresh -r run; the table and the iteration come back afterwards.
+class SelfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(getcwd(old_dir_, sizeof old_dir_), old_dir_);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    init_device(0);
+    settings.self_test_mode = 0;
+    settings.roundoff_test_flag = 0;
+    settings.fft_length = 0;
+    settings.threads[0] = 256;
+    settings.threads[1] = 128;
+    settings.threads_from_cmdline = 0;
+    settings.big_carry = 0;
+    settings.error_iter = 100;
+    settings.polite_flag = 0;
+    settings.polite_value = 1;
+    engine.fft_count = 0;
+    for (int r = 0; r < self_test_row_count; ++r) saved_table_[r] = self_test_table[r];
+  }
+  // Settings as they were before the test, so that no other test sees -r mode.
+  Settings saved_settings_ = settings;
+  void TearDown() override {
+    for (int r = 0; r < self_test_row_count; ++r) self_test_table[r] = saved_table_[r];
+    ll_iteration_hook = ll_iteration;
+    engine.fft_count = 0;
+    settings = saved_settings_;
+    ASSERT_EQ(chdir(old_dir_), 0);
+  }
+
+  void run_rows(int first, int last) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    self_test_rows(first, last);
+    out_ = testing::internal::GetCapturedStdout();
+    err_ = testing::internal::GetCapturedStderr();
+  }
+
+  void write_fft_table(const std::string& content) {
+    dir_.write(std::string(device.device_props.name) + " fft.txt", content);
+  }
+
+  TempDir dir_;
+  char old_dir_[4096];
+  SelfTestRow saved_table_[self_test_row_count];
+  std::string out_, err_;
+};
+
+// ---- Table rows on the engine
+
+struct Row {
+  int row;
+  int k;  // the FFT length the set-up takes, in K
+};
+void PrintTo(const Row& r, std::ostream* os) { *os << "row " << r.row << " (" << r.k << "K)"; }
+
+class SelfTestTableRow : public SelfTest, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(SelfTestTableRow, ResidueIsCorrect) {
+  const Row r = GetParam();
+  const int q = self_test_table[r.row].exponent;
+  const auto begin = std::chrono::steady_clock::now();
+  run_rows(r.row, r.row + 1);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  RecordProperty("seconds", std::to_string(seconds));
+  EXPECT_EQ(err_, "");
+  const std::string start = start_line(q, r.k);
+  const size_t at = out_.find(start);
+  ASSERT_NE(at, std::string::npos) << out_;
+  EXPECT_EQ(count_of(out_, "Starting self test"), 1u) << out_;
+  const std::string rest = out_.substr(at + start.size());
+  const std::string verdict = "This residue is correct.\n\n";
+  ASSERT_GE(rest.size(), verdict.size()) << out_;
+  EXPECT_TRUE(std::regex_match(rest.substr(0, rest.size() - verdict.size()),
+                               std::regex(result_pattern(q, self_test_table[r.row].residue, r.k))))
+      << out_;
+  EXPECT_EQ(rest.substr(rest.size() - verdict.size()), verdict);
+  EXPECT_EQ(settings.error_iter, 1);
+}
+
+// Sub-table 0 up to 720K in the default run; from 1152K on each row takes minutes on the CPU.
+INSTANTIATE_TEST_SUITE_P(Table0, SelfTestTableRow,
+                         ::testing::Values(Row{0, 4}, Row{1, 8}, Row{2, 14}, Row{3, 42}, Row{4, 42}, Row{5, 64},
+                                           Row{6, 70}, Row{7, 160}, Row{8, 160}, Row{9, 360}, Row{10, 720}));
+INSTANTIATE_TEST_SUITE_P(Table0Long, SelfTestTableRow,
+                         ::testing::Values(Row{11, 1152}, Row{12, 1280}, Row{13, 1440}, Row{14, 1600}, Row{15, 1728},
+                                           Row{16, 2048}, Row{17, 2304}, Row{18, 2304}, Row{19, 3136}));
+// Sub-table 1 up to 1152K.
+INSTANTIATE_TEST_SUITE_P(Table1Long, SelfTestTableRow,
+                         ::testing::Values(Row{20, 1}, Row{21, 2}, Row{22, 4}, Row{23, 8}, Row{24, 10}, Row{25, 10},
+                                           Row{26, 14}, Row{27, 16}, Row{28, 18}, Row{29, 32}, Row{30, 32}, Row{31, 36},
+                                           Row{32, 42}, Row{33, 48}, Row{34, 56}, Row{35, 60}, Row{36, 64}, Row{37, 70},
+                                           Row{38, 80}, Row{39, 96}, Row{40, 112}, Row{41, 120}, Row{42, 128},
+                                           Row{43, 144}, Row{44, 160}, Row{45, 162}, Row{46, 168}, Row{47, 180},
+                                           Row{48, 192}, Row{49, 224}, Row{50, 224}, Row{51, 224}, Row{52, 256},
+                                           Row{53, 256}, Row{54, 288}, Row{55, 320}, Row{56, 324}, Row{57, 336},
+                                           Row{58, 360}, Row{59, 384}, Row{60, 392}, Row{61, 400}, Row{62, 448},
+                                           Row{63, 512}, Row{64, 576}, Row{65, 640}, Row{66, 648}, Row{67, 672},
+                                           Row{68, 720}, Row{69, 768}, Row{70, 784}, Row{71, 800}, Row{72, 864},
+                                           Row{73, 896}, Row{74, 896}, Row{75, 1024}, Row{76, 1152}));
+
+// ---- Verdicts and the summary
+
+TEST_F(SelfTest, WrongExpectedResiduesAreCountedAndSummarised) {
+  // Rows 20 to 22: 22133, 43633 and 85933 at 1K, 2K and 4K.
+  struct Case {
+    std::vector<int> wrong;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {{21}, "Error: There was a bad selftest!\n"},
+      {{20, 21, 22}, "Error: There were 3 bad selftests!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.summary);
+    for (int r = 20; r <= 22; ++r) self_test_table[r] = saved_table_[r];
+    for (int r : c.wrong) self_test_table[r].residue ^= 0x8000000000000001ull;
+    engine.fft_count = 0;
+    run_rows(20, 23);
+    EXPECT_EQ(err_, c.summary);
+    for (int r = 20; r <= 22; ++r) {
+      const SelfTestRow& expected = self_test_table[r];
+      const SelfTestRow& actual = saved_table_[r];
+      const bool wrong = expected.residue != actual.residue;
+      const std::string verdict = wrong ? "Expected residue [" + hex16(expected.residue) +
+                                              "] does not match actual residue [" + hex16(actual.residue) + "]\n\n"
+                                        : "This residue is correct.\n\n";
+      // Each row's verdict follows its result line, and the next row starts after it.
+      const std::regex row("(^|\n)Iteration 10000 / " + std::to_string(actual.exponent) + ", 0x" +
+                           hex16(actual.residue) + ",[^\n]*\n" +
+                           std::regex_replace(verdict, std::regex(R"([\[\]])"), "\\$&"));
+      EXPECT_TRUE(std::regex_search(out_, row)) << out_;
+    }
+    EXPECT_EQ(count_of(out_, "Starting self test"), 3u);
+  }
+}
+
+// ---- Restarts one length up
+
+// The real iteration, with scripted errors for the first length of the run.
+struct Script {
+  int first_n;
+  int iteration;
+  float error;
+};
+Script script;
+
+float scripted_iteration(int q, int n, int iter, int* offset, float* maxerr, int flags) {
+  float e = ll_iteration(q, n, iter, offset, maxerr, flags);
+  if (script.first_n == 0) script.first_n = n;
+  if (n == script.first_n && iter == script.iteration) {
+    e = script.error;
+    if (e > *maxerr) *maxerr = e;
+  }
+  return e;
+}
+
+TEST_F(SelfTest, ErrorAboveLimitRestartsOneLengthUp) {
+  const int q = 86243;  // 4K, then 8K
+  struct Case {
+    const char* name;
+    int roundoff_test;
+    int iteration;
+    float error;
+    bool restart;
+  };
+  const float nearest_04 = 0.4f;  // just above 0.4
+  const Case cases[] = {
+      {"nearest float to 0.4", 0, 500, nearest_04, true},
+      {"next float below it", 0, 500, std::nextafter(nearest_04, 0.0f), false},
+      {"after the first 1000", 0, 9900, nearest_04, true},
+      {"careful test fails", 1, 5, 0.5f, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script = Script{0, c.iteration, c.error};
+    ll_iteration_hook = scripted_iteration;
+    settings.roundoff_test_flag = c.roundoff_test;
+    settings.error_iter = 100;
+    engine.fft_count = 0;
+    run_rows(0, 1);
+    EXPECT_EQ(err_, "");
+    EXPECT_EQ(count_of(out_, "Iteration 10000 /"), 1u) << out_;
+    EXPECT_EQ(count_of(out_, "This residue is correct.\n\n"), 1u) << out_;
+    const int k = c.restart ? 8 : 4;
+    EXPECT_EQ(count_of(out_, start_line(q, 4)), 1u) << out_;
+    EXPECT_EQ(count_of(out_, start_line(q, 8)), c.restart ? 1u : 0u) << out_;
+    EXPECT_EQ(count_of(out_, "Running careful round off test"), c.roundoff_test ? (c.restart ? 2u : 1u) : 0u);
+    EXPECT_NE(out_.find("/ 86243, 0x23992ccd735a03d9, " + std::to_string(k) + "K,"), std::string::npos) << out_;
+    EXPECT_EQ(settings.fft_length, index_of(k * 1024));
+    EXPECT_EQ(settings.error_iter, 1);
+  }
+}
+
+// ---- No longer length left
+
+TEST_F(SelfTest, ExponentWithNoLongerLengthIsBadAndTheNextRowRuns) {
+  // A table of 4K and 65536K: 110503 is allowed nothing between its bounds, so the set-up
+  // takes 4K, far too short, and keeps it at every restart. 86243 fits 4K.
+  write_fft_table("4\n65536\n");
+  self_test_table[20] = {110503, 0};
+  self_test_table[21] = saved_table_[0];
+  for (int roundoff_test : {0, 1}) {
+    SCOPED_TRACE(roundoff_test);
+    settings.roundoff_test_flag = roundoff_test;
+    engine.fft_count = 0;
+    run_rows(20, 22);
+    EXPECT_EQ(err_, "Error: There was a bad selftest!\n");
+    const std::string give_up = start_line(110503, 4);
+    const size_t at = out_.find(give_up);
+    ASSERT_NE(at, std::string::npos) << out_;
+    EXPECT_EQ(count_of(out_, "Starting self test M110503"), 1u) << out_;
+    EXPECT_NE(out_.find(roundoff_test ? "increasing n from 4K\n" + no_residue_line(110503, 4)
+                                      : give_up + no_residue_line(110503, 4)),
+              std::string::npos)
+        << out_;
+    EXPECT_EQ(count_of(out_, "Iteration 10000 / 110503"), 0u);
+    const size_t next = out_.find(start_line(86243, 4));
+    ASSERT_NE(next, std::string::npos) << out_;
+    EXPECT_GT(next, at);
+    EXPECT_NE(out_.find("This residue is correct.\n\n", next), std::string::npos) << out_;
+  }
+}
+
+// ---- The program
+
+TEST(SelfTestProgram, RunsTheSubTableAndLeavesCheckpointsAlone) {
+  // With a table of 4K and 65536K every exponent from 132049 on gets 4K and gives up
+  // quickly; 22133, 43633, 85933 and 86243 run at their own lengths.
+  struct Case {
+    std::vector<std::string> args;
+    const char* ini;
+    bool careful;
+    int rows;
+    std::vector<int> correct;
+    std::vector<int> correct_k;
+  };
+  const Case cases[] = {
+      {{"-r"}, nullptr, true, 20, {86243}, {4}},
+      {{"-r", "0"}, "RoundoffTest=0\n", false, 20, {86243}, {4}},
+      {{"-r", "1"}, "RoundoffTest=1\n", true, 92, {22133, 43633, 85933}, {1, 2, 4}},
+  };
+  cudaDeviceProp props;
+  ASSERT_EQ(cudaGetDeviceProperties(&props, 0), cudaSuccess);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    TempDir dir;
+    dir.write(std::string(props.name) + " fft.txt", "4\n65536\n");
+    if (c.ini) dir.write("Prymora.ini", c.ini);
+    // Checkpoint files of table exponents are neither read nor changed.
+    const std::string c_file = "c86243 holds no record", t_file(10824, '\0');
+    dir.write("c86243", c_file);
+    dir.write("t86243", t_file);
+    dir.write("c22133", c_file);
+    const std::vector<std::string> before = dir.list();
+
+    RunResult r = run_prymora(c.args, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.list(), before);
+    EXPECT_EQ(dir.read("c86243"), c_file);
+    EXPECT_EQ(dir.read("t86243"), t_file);
+    EXPECT_EQ(dir.read("c22133"), c_file);
+
+    const int bad = c.rows - static_cast<int>(c.correct.size());
+    // Before the summary there are only the ini file's warnings.
+    const std::string summary = "Error: There were " + std::to_string(bad) + " bad selftests!\n";
+    ASSERT_GE(r.err.size(), summary.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - summary.size()), summary);
+    EXPECT_EQ(count_of(r.err, "Error"), 1u) << r.err;
+    EXPECT_EQ(count_of(r.out, "Starting self test M"), size_t(c.rows));
+    EXPECT_EQ(count_of(r.out, "\nNo residue for M"), size_t(bad));
+    EXPECT_EQ(count_of(r.out, "Iteration 10000 /"), c.correct.size());
+    EXPECT_EQ(count_of(r.out, "Running careful round off test"), c.careful ? size_t(c.rows) : 0u);
+    for (size_t i = 0; i < c.correct.size(); ++i) {
+      const int q = c.correct[i];
+      uint64_t res = 0;
+      for (const SelfTestRow& row : self_test_table) {
+        if (row.exponent == q) res = row.residue;
+      }
+      // Its start line, then (after the careful test's lines) its result line and verdict.
+      const size_t at = r.out.find(start_line(q, c.correct_k[i]));
+      ASSERT_NE(at, std::string::npos) << r.out;
+      const std::string rest = r.out.substr(at);
+      const std::regex result("\n" + result_pattern(q, res, c.correct_k[i]) + "This residue is correct\\.\n\n");
+      EXPECT_TRUE(std::regex_search(rest, result)) << rest.substr(0, 2000);
+    }
+  }
+}
+
+}  // namespace
