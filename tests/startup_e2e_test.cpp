@@ -13,7 +13,9 @@
 namespace {
 
 const std::string no_ini = "Warning: Couldn't find .ini file. Using defaults for non-specified options.\n";
-const std::string work_file_stub = "The work-file loop is not built into this version yet.\n";
+// With no work file the work-file loop ends at once.
+const std::string no_work_file = "Can't open workfile worktodo.txt\n\n";
+const std::string work_file_w = "Can't open workfile w\n\n";  // WorkFile=w
 
 std::string joined(const std::vector<std::string>& words) {
   std::string s;
@@ -113,19 +115,19 @@ TEST(StartupE2E, ModeDispatchOrder) {
   };
   const std::string self_test = "The self-test is not built into this version yet.\n";
   const std::vector<Case> cases = {
-      {{}, work_file_stub},
+      {{}, no_work_file},
       {{"-r"}, self_test},
       {{"-threadbench", "1", "2", "3", "4", "-cufftbench", "5", "6", "7", "-r", "0"}, self_test},
       {{"-memtest", "5", "6", "-r", "1", "7500"}, self_test},
       // the benchmark and memory-test rows: BenchDispatchE2E
-      {{"-memtest", "10", "0"}, work_file_stub},
-      {{"-cufftbench", "10", "0", "0"}, work_file_stub},
-      {{"-memtest", "10", "0", "7500"},
-       "The exponent check is not built into this version yet (exponent 7500, fft length 0).\n"},
-      {{"-f", "8K", "7500"},
-       "The exponent check is not built into this version yet (exponent 7500, fft length 8192).\n"},
-      {{"-5"}, work_file_stub},
-      {{"my-work.txt"}, work_file_stub},
+      {{"-memtest", "10", "0"}, no_work_file},
+      {{"-cufftbench", "10", "0", "0"}, no_work_file},
+      {{"-memtest", "10", "0", "7499"}, "Warning: exponents < 7500 are not supported!\n"},
+      {{"-f", "1000", "7507"},
+       "Warning: FFT length 1000 is invalid, it must be a multiple of 1024. See Prymora.ini for more details "
+       "about good lengths.\n"},
+      {{"-5"}, no_work_file},
+      {{"my-work.txt"}, "Can't open workfile my-work.txt\n\n"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -145,14 +147,14 @@ TEST(StartupE2E, IniFileIsFoundAndItsNoticesPrinted) {
   EXPECT_EQ(r.out,
             "\nCheckpointIterations = 30000 from Prymora.ini must have the form k*10^m for k = 1, 2, or 5.\n"
             "Changing to 20000.\n");
-  EXPECT_EQ(r.err, work_file_stub);
+  EXPECT_EQ(r.err, work_file_w);
   // Another name through -i: the notice still names Prymora.ini.
   dir.write("other.ini", "WorkFile=w\nResultsFile=r\nOutputString=o\nOutputHeader=h\nErrorIterations=150\n");
   r = run_prymora({"-i", "other.ini"}, dir.path());
   EXPECT_EQ(r.out,
             "\nErrorIterations = 150 from Prymora.ini must have the form k*10^m for k = 1, 2, or 5.\n"
             "Changing to 200.\n");
-  EXPECT_EQ(r.err, work_file_stub);
+  EXPECT_EQ(r.err, work_file_w);
 }
 
 TEST(StartupE2E, NoDeviceOrDeviceNumberTooHigh) {
@@ -173,7 +175,7 @@ TEST(StartupE2E, NoDeviceOrDeviceNumberTooHigh) {
   EXPECT_EQ(r.out, no_device);
   r = run_prymora({"-d", "0"}, dir.path());  // the command line wins over the ini file
   EXPECT_EQ(r.out, "\n");
-  EXPECT_EQ(r.err, work_file_stub);
+  EXPECT_EQ(r.err, work_file_w);
 }
 
 TEST(StartupE2E, CapabilityRefusalOnTheHostBuild) {
@@ -189,7 +191,7 @@ TEST(StartupE2E, CapabilityRefusalOnTheHostBuild) {
     SCOPED_TRACE(cc);
     r = run_prymora({}, dir.path(), {{"PRYMORA_FAULTS", cc}});
     EXPECT_EQ(r.out, "\n");
-    EXPECT_EQ(r.err, no_ini + work_file_stub);
+    EXPECT_EQ(r.err, no_ini + no_work_file);
   }
 }
 
@@ -206,7 +208,7 @@ TEST(StartupE2E, BannerAndDeviceListing) {
   TempDir dir;
   RunResult r = run_prymora({"-info"}, dir.path());
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, no_ini + work_file_stub);
+  EXPECT_EQ(r.err, no_ini + no_work_file);
 
   cudaDeviceProp p;
   ASSERT_EQ(cudaGetDeviceProperties(&p, 0), cudaSuccess);
