@@ -72,15 +72,16 @@ std::vector<EndlessLine> endless_lines(const std::string& out, const std::string
   return result;
 }
 
-// Without an end the mode prints until it is stopped: an interrupt ends it at once.
+// Without an end the mode prints until it is stopped; with no handler of its own a
+// signal ends it at once (SIGTERM: a shell may start background jobs with SIGINT ignored).
 TEST(BenchKernelE2E, EndlessTransformUntimed) {
   TempDir dir;
   const std::string before = today();
   Process p(prymora_binary(), {"-threadbench", "0", "1", "0", "200"}, dir.path());
   ASSERT_TRUE(p.wait_for_output("Iteration 1000\n"));
-  p.signal(SIGINT);
+  p.signal(SIGTERM);
   RunResult r = p.finish();
-  EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
   EXPECT_EQ(r.err, no_ini);
   ASSERT_EQ(r.out.substr(0, 1), "\n");
   // The last line may have been cut by the interrupt.
