@@ -1,6 +1,7 @@
 // The program's start-up from the outside: usage, version, option errors, the order in
 // which the modes are chosen, device selection and the device listing.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <regex>
 #include <sstream>
@@ -107,18 +108,15 @@ TEST(StartupE2E, OptionErrors) {
   }
 }
 
-// Which mode runs: the stubs of the modes not yet built name themselves and their values.
+// Which mode runs, told by the first thing each one prints.
 TEST(StartupE2E, ModeDispatchOrder) {
   struct Case {
     std::vector<std::string> args;
     std::string reached;
   };
-  const std::string self_test = "The self-test is not built into this version yet.\n";
   const std::vector<Case> cases = {
       {{}, no_work_file},
-      {{"-r"}, self_test},
-      {{"-threadbench", "1", "2", "3", "4", "-cufftbench", "5", "6", "7", "-r", "0"}, self_test},
-      {{"-memtest", "5", "6", "-r", "1", "7500"}, self_test},
+      // the self-test rows: ModeDispatchSelfTestFirst
       // the benchmark and memory-test rows: BenchDispatchE2E
       {{"-memtest", "10", "0"}, no_work_file},
       {{"-cufftbench", "10", "0", "0"}, no_work_file},
@@ -136,6 +134,30 @@ TEST(StartupE2E, ModeDispatchOrder) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "\n");
     EXPECT_EQ(r.err, no_ini + c.reached);
+  }
+}
+
+// -r wins over every other mode; its value picks the sub-table by its first exponent.
+TEST(StartupE2E, ModeDispatchSelfTestFirst) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_exponent;
+  };
+  const std::vector<Case> cases = {
+      {{"-r"}, "86243"},
+      {{"-threadbench", "1", "2", "3", "4", "-cufftbench", "5", "6", "7", "-r", "0"}, "86243"},
+      {{"-memtest", "5", "6", "-r", "1", "7500"}, "22133"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    TempDir dir;
+    Process p(prymora_binary(), c.args, dir.path());
+    EXPECT_TRUE(p.wait_for_output("Starting self test M", 60));
+    p.signal(SIGKILL);
+    RunResult r = p.finish();
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("^\n(Using threads: .*\n)?Starting self test M" +
+                                                    c.first_exponent + " fft length = ")))
+        << r.out;
   }
 }
 
