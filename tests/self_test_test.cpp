@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -92,9 +93,15 @@ class SelfTest : public ::testing::Test {
   void run_rows(int first, int last) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    self_test_rows(first, last);
+    std::string thrown;
+    try {
+      self_test_rows(first, last);
+    } catch (const std::exception& e) {
+      thrown = e.what();
+    }
     out_ = testing::internal::GetCapturedStdout();
     err_ = testing::internal::GetCapturedStderr();
+    if (!thrown.empty()) ADD_FAILURE() << thrown;
   }
 
   void write_fft_table(const std::string& content) {
@@ -253,7 +260,69 @@ TEST_F(SelfTest, ErrorAboveLimitRestartsOneLengthUp) {
   }
 }
 
+// The real iteration, with an error of 0.125 at every read-back but one of 0.3 at a chosen
+// iteration of one exponent: the error line then shows how the running maximum was scaled
+// and raised.
+struct Spike {
+  int q;
+  int iteration;
+};
+Spike spike;
+
+float fixed_error_iteration(int q, int n, int iter, int* offset, float* maxerr, int flags) {
+  float real = *maxerr;
+  ll_iteration(q, n, iter, offset, &real, flags);
+  if (!(flags & 3)) return 0.0f;
+  const float e = q == spike.q && iter == spike.iteration ? 0.3f : 0.125f;
+  if (e > *maxerr) *maxerr = e;
+  return e;
+}
+
+TEST_F(SelfTest, ResultLineShowsTheRunningMaximumOfTheWholeRun) {
+  // Rows 20 and 21: 22133 and 43633 at 1K and 2K.
+  struct Case {
+    const char* name;
+    int roundoff_test;
+    int spike_iteration;  // in the first row
+    const char* first_error;
+    const char* second_error;
+  };
+  const Case cases[] = {
+      // 0.25 scaled by 0.75 at 100, 200, ..., 1000, raised to 0.125 at every read-back.
+      {"scaled in the first 1000", 0, 0, "0.12500", "0.12500"},
+      // After a careful test the iterations start at 1001: nothing scales 0.25.
+      {"careful test first", 1, 0, "0.25000", "0.25000"},
+      // The maximum is not reset from one exponent to the next.
+      {"carried to the next row", 1, 5000, "0.30000", "0.30000"},
+      // Raised at 1000, then scaled there, and carried into the next row's scaling.
+      {"spike at 1000", 0, 1000, "0.22500", "0.12500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spike = Spike{22133, c.spike_iteration};
+    ll_iteration_hook = fixed_error_iteration;
+    settings.roundoff_test_flag = c.roundoff_test;
+    engine.fft_count = 0;
+    run_rows(20, 22);
+    EXPECT_EQ(err_, "");
+    EXPECT_NE(out_.find("/ 22133, 0xb3ed67a5d4be2a9f, 1K, Prymora v2.06, error = " + std::string(c.first_error)),
+              std::string::npos)
+        << out_;
+    EXPECT_NE(out_.find("/ 43633, 0xa3f3e669e061bfbe, 2K, Prymora v2.06, error = " + std::string(c.second_error)),
+              std::string::npos)
+        << out_;
+  }
+}
+
 // ---- No longer length left
+
+// The real iteration, with a bound on the run's iterations: a self-test that restarts
+// without end fails instead of hanging.
+long long iteration_calls;
+float bounded_iteration(int q, int n, int iter, int* offset, float* maxerr, int flags) {
+  if (++iteration_calls > 100000) throw std::runtime_error("the self-test restarts without end");
+  return ll_iteration(q, n, iter, offset, maxerr, flags);
+}
 
 TEST_F(SelfTest, ExponentWithNoLongerLengthIsBadAndTheNextRowRuns) {
   // A table of 4K and 65536K: 110503 is allowed nothing between its bounds, so the set-up
@@ -265,6 +334,8 @@ TEST_F(SelfTest, ExponentWithNoLongerLengthIsBadAndTheNextRowRuns) {
     SCOPED_TRACE(roundoff_test);
     settings.roundoff_test_flag = roundoff_test;
     engine.fft_count = 0;
+    iteration_calls = 0;
+    ll_iteration_hook = bounded_iteration;
     run_rows(20, 22);
     EXPECT_EQ(err_, "Error: There was a bad selftest!\n");
     const std::string give_up = start_line(110503, 4);
