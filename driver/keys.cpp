@@ -208,6 +208,12 @@ void reload_output_format() {
   printf(" -- refreshing output format options.\n");
 }
 
+int step_key(int& value, int (*ladder)(int), const char* notice, int action) {
+  value = ladder(value);
+  printf(notice, value);
+  return action;
+}
+
 int apply_key(int key, int n) {
   Settings& s = settings;
   int* threads = s.threads;
@@ -240,29 +246,17 @@ int apply_key(int key, int n) {
       printf(" -- splice threads decreased to %d\n", threads[1]);
       return 0;
     case 'T':
-      s.checkpoint_iter = ladder_up(s.checkpoint_iter);
-      printf(" -- checkpoint_iter increased to %d\n", s.checkpoint_iter);
-      return 0;
+      return step_key(s.checkpoint_iter, ladder_up, " -- checkpoint_iter increased to %d\n", 0);
     case 't':
-      s.checkpoint_iter = ladder_down(s.checkpoint_iter);
-      printf(" -- checkpoint_iter decreased to %d\n", s.checkpoint_iter);
-      return 0;
+      return step_key(s.checkpoint_iter, ladder_down, " -- checkpoint_iter decreased to %d\n", 0);
     case 'Y':
-      s.report_iter = ladder_up(s.report_iter);
-      printf(" -- report_iter increased to %d\n", s.report_iter);
-      return 0;
+      return step_key(s.report_iter, ladder_up, " -- report_iter increased to %d\n", 0);
     case 'y':
-      s.report_iter = ladder_down(s.report_iter);
-      printf(" -- report_iter decreased to %d\n", s.report_iter);
-      return 0;
+      return step_key(s.report_iter, ladder_down, " -- report_iter decreased to %d\n", 0);
     case 'U':
-      s.error_iter = ladder_up(s.error_iter);
-      printf(" -- error_iter increased to %d\n", s.error_iter);
-      return 4;
+      return step_key(s.error_iter, ladder_up, " -- error_iter increased to %d\n", 4);
     case 'u':
-      s.error_iter = ladder_down(s.error_iter);
-      printf(" -- error_iter decreased to %d\n", s.error_iter);
-      return 4;
+      return step_key(s.error_iter, ladder_down, " -- error_iter decreased to %d\n", 4);
     case 'I':
       if (s.error_limit < 47) {
         s.error_limit += 1;
@@ -310,13 +304,9 @@ int apply_key(int key, int n) {
       printf(" -- polite = %d\n", s.polite_value * s.polite_flag);
       return 0;
     case 'Q':
-      s.sleep_value = ladder_up(s.sleep_value);
-      printf(" -- sleep value increased to %d\n", s.sleep_value);
-      return 0;
+      return step_key(s.sleep_value, ladder_up, " -- sleep value increased to %d\n", 0);
     case 'q':
-      s.sleep_value = ladder_down(s.sleep_value);
-      printf(" -- sleep value decreased to %d\n", s.sleep_value);
-      return 0;
+      return step_key(s.sleep_value, ladder_down, " -- sleep value decreased to %d\n", 0);
     case 'x':
       s.sleep_flag = toggled(s.sleep_flag);
       printf(" -- sleep = %d\n", s.sleep_value * s.sleep_flag);
