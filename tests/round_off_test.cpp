@@ -195,16 +195,29 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-TEST(RoundOffEngine, PassLeavesTheThousandthResidueAndShift) {
-  const int q = 86243, n = 4096, start_offset = 777;
-  engine_test::Engine e(q, n);
+// A fresh start of q at n with the given shift, then the careful test at iteration 1, with
+// ErrorIterations 100 and the FFT length index 2.
+struct EngineRun {
+  int result;
+  int iter;
+  int offset;
+  std::string out;
+};
+EngineRun run_fresh(engine_test::Engine& e, int start_offset) {
   e.load_ui(4, start_offset);
   settings.error_iter = 100;
   settings.fft_length = 2;
-  int iter = 1, offset = start_offset;
+  EngineRun r{-1, 1, start_offset, ""};
   testing::internal::CaptureStdout();
-  const int result = round_off_test(q, n, &iter, &offset);
-  const std::string out = testing::internal::GetCapturedStdout();
+  r.result = round_off_test(e.q(), e.n(), &r.iter, &r.offset);
+  r.out = testing::internal::GetCapturedStdout();
+  return r;
+}
+
+TEST(RoundOffEngine, PassLeavesTheThousandthResidueAndShift) {
+  const int q = 86243, n = 4096, start_offset = 777;
+  engine_test::Engine e(q, n);
+  const auto [result, iter, offset, out] = run_fresh(e, start_offset);
 
   ASSERT_EQ(result, 0) << out;
   EXPECT_EQ(iter, 1001);
@@ -230,18 +243,12 @@ TEST(RoundOffEngine, LengthTooShortRaisesTheIndexAndKeepsTheCallersState) {
   // 27 bits a word at 4K: far more than 110503 may have.
   const int q = 110503, n = 4096, start_offset = 1234;
   engine_test::Engine e(q, n);
-  e.load_ui(4, start_offset);
-  settings.error_iter = 100;
-  settings.fft_length = 3;
-  int iter = 1, offset = start_offset;
-  testing::internal::CaptureStdout();
-  const int result = round_off_test(q, n, &iter, &offset);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const auto [result, iter, offset, out] = run_fresh(e, start_offset);
 
   EXPECT_EQ(result, 1);
   EXPECT_EQ(iter, 1);
   EXPECT_EQ(offset, start_offset);
-  EXPECT_EQ(settings.fft_length, 4);
+  EXPECT_EQ(settings.fft_length, 3);
   EXPECT_EQ(settings.error_iter, 100);
   const std::vector<std::string> lines = lines_of(out);
   ASSERT_EQ(lines.size(), 4u) << out;  // fails before the first window
