@@ -185,6 +185,7 @@ void test_exponent(SelfTestRun& run, const SelfTestRow& row) {
                "allowed for it.\n\n",
                q, n / 1024);
         fflush(stdout);
+        settings.fft_length = index;  // the length it ran with, not one past the last
         run.bad += 1;
         free(x_packed);
         return;
