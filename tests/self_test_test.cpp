@@ -17,6 +17,7 @@
 #include "engine/engine.hpp"
 #include "startup/device.hpp"
 #include "startup/settings.hpp"
+#include "tests/engine_support.hpp"
 #include "tests/support/run.hpp"
 
 namespace {
@@ -352,6 +353,28 @@ TEST_F(SelfTest, ExponentWithNoLongerLengthIsBadAndTheNextRowRuns) {
     EXPECT_GT(next, at);
     EXPECT_NE(out_.find("This residue is correct.\n\n", next), std::string::npos) << out_;
   }
+}
+
+// ---- Failed copies from the device
+
+TEST_F(SelfTest, FailedReadBacksCarryOnAndAFailedDigitCopyEnds) {
+  // Every device-to-host copy fails: the read-backs at each hundredth iteration are reported
+  // and the run goes on at the same length; the copy of the digits ends the program.
+  engine_test::ChildResult r = engine_test::run_in_child([&] {
+    std::string faults = "d2h=1";
+    for (int k = 2; k <= 300; ++k) faults += ":" + std::to_string(k);
+    setenv("PRYMORA_FAULTS", faults.c_str(), 1);
+    host_platform_reload_faults();
+    self_test_rows(20, 21);
+    return 0;
+  });
+  EXPECT_EQ(r.status, 255);
+  const std::string report = R"(Prymora\(\d+\) : cudaSafeCall\(\) Runtime API error 9: [^\n]*\.\n)";
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("(" + report + "){101}"))) << r.err;
+  // The copy names its own line, not the read-back's.
+  const std::string first = r.err.substr(0, r.err.find('\n') + 1);
+  const size_t last_start = r.err.rfind('\n', r.err.size() - 2) + 1;
+  EXPECT_NE(r.err.substr(last_start), first);
 }
 
 // ---- The program
