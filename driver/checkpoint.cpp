@@ -1,6 +1,7 @@
 // The checkpoint record, its checksum, and the files "c<q>" (current) and "t<q>"
 // (previous) with the optional saved copies.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <bit>
@@ -75,6 +76,16 @@ bool write_record(FILE* f, const unsigned* x, int q) {
   return (fclose(f) == 0) && written;
 }
 
+// Whether name holds a record the reader would resume from.
+bool sound_file(const char* name, int q) {
+  unsigned* x = static_cast<unsigned*>(malloc(record_bytes(q)));
+  if (!x) return true;  // cannot tell: rotate as usual
+  bool opened = false;
+  const bool sound = read_record(name, x, q, &opened);
+  free(x);
+  return sound;
+}
+
 bool file_exists(const char* name) {
   struct stat st;
   return stat(name, &st) == 0;
@@ -146,10 +157,15 @@ void write_checkpoint(unsigned* x_packed, int q, uint64_t res64) {
   snprintf(previous, sizeof previous, "t%d", q);
 
   // Without a current file the backup is the only state on disk: it stays until a new
-  // current file replaces it at the next rotation.
+  // current file replaces it at the next rotation. A current file left short or damaged
+  // (a crash during its write) must not take the place of a sound backup either.
   if (file_exists(current)) {
-    remove(previous);
-    rename(current, previous);
+    if (sound_file(current, q)) {
+      remove(previous);
+      rename(current, previous);
+    } else {
+      unlink(current);
+    }
   }
 
   FILE* f = fopen(current, "wb");

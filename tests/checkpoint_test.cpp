@@ -179,6 +179,20 @@ TEST_F(Checkpoint, RotationKeepsThePreviousCheckpointAsBackup) {
   EXPECT_EQ(err, "");
 }
 
+// A crash during a write leaves a short current file beside a sound backup; the next
+// write must not rotate the short file over the backup.
+TEST_F(Checkpoint, DamagedCurrentFileIsNotRotatedOverTheBackup) {
+  const Record a = make_record(1, 10001, 5), b = make_record(2, 20001, 6), c = make_record(3, 30001, 7);
+  write(a);
+  write(b);
+  std::string short_b = image(b);
+  short_b.pop_back();
+  dir_.write("c86243", short_b);
+  write(c);
+  EXPECT_EQ(dir_.read("c86243"), image(c));
+  EXPECT_EQ(dir_.read("t86243"), image(a));
+}
+
 TEST_F(Checkpoint, ReaderFallsBackOverMissingAndDamagedFiles) {
   const Record current = make_record(11, 40001, 100);
   const Record backup = make_record(12, 30001, 200);

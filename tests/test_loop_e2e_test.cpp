@@ -222,9 +222,12 @@ TEST(TestLoopE2E, KilledAtRandomMomentsResumesFromCurrentOrBackup) {
     }
     RunResult r = run_prymora({"-x", "1000", "-c", "1000", std::to_string(q)}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.find("The checkpoint appears to be corrupt. Trying the backup file.") != std::string::npos,
-              damage_current)
-        << r.err;
+    // A kill during a write leaves a short current file too, so only the damaged case is sure.
+    if (damage_current) {
+      EXPECT_NE(r.err.find("\nThe checkpoint appears to be corrupt. Trying the backup file.\n"), std::string::npos)
+          << r.err;
+    }
+    EXPECT_EQ(r.err.find("The backup appears to be corrupt."), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("\nContinuing M86249 @ iteration "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
   }
