@@ -57,15 +57,8 @@ inline std::string decimal(int places) { return "-?\\d+\\.\\d{" + std::to_string
 // Runs this process's work in a temporary folder of its own.
 class InFolder : public testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_NE(getcwd(old_dir_, sizeof old_dir_), nullptr);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-  }
-  void TearDown() override { ASSERT_EQ(chdir(old_dir_), 0); }
   TempDir dir_;
-
- private:
-  char old_dir_[4096];
+  InDirectory in_dir_{dir_.path()};
 };
 
 }  // namespace bench_test

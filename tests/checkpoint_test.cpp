@@ -95,11 +95,8 @@ class Checkpoint : public testing::Test {
     settings.save_all_checkpoints = 0;
     snprintf(settings.save_folder.text, sizeof settings.save_folder.text, "savefiles");
     settings.save_folder.set = true;
-    ASSERT_NE(getcwd(old_dir_, sizeof old_dir_), nullptr);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
   }
   void TearDown() override {
-    ASSERT_EQ(chdir(old_dir_), 0);
     settings = saved_settings_;
   }
 
@@ -122,7 +119,7 @@ class Checkpoint : public testing::Test {
   }
 
   TempDir dir_;
-  char old_dir_[4096];
+  InDirectory in_dir_{dir_.path()};
   Settings saved_settings_;
 };
 

@@ -57,8 +57,6 @@ std::vector<int> concat(std::vector<std::vector<int>> parts) {
 class FftList : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(getcwd(old_dir_, sizeof old_dir_), nullptr);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     strcpy(device.device_props.name, "Test GPU");
     // Entries past the count hold a mark that would show in any notice that read them.
     for (int& n : engine.fft_list) n = -7 * K;
@@ -66,7 +64,6 @@ class FftList : public testing::Test {
     engine.fft_min_index = 0;
     engine.fft_max_index = fft_list_capacity;
   }
-  void TearDown() override { ASSERT_EQ(chdir(old_dir_), 0); }
 
   void write_table(const std::string& content) { dir_.write("Test GPU fft.txt", content); }
 
@@ -104,7 +101,7 @@ class FftList : public testing::Test {
   }
 
   TempDir dir_;
-  char old_dir_[4096];
+  InDirectory in_dir_{dir_.path()};
 };
 
 // The header the FFT-length benchmark writes above its rows.

@@ -25,16 +25,10 @@ using testing::internal::GetCapturedStdout;
 // Each test works in a fresh directory of its own.
 class LockFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_NE(getcwd(old_dir_, sizeof old_dir_), nullptr);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-  }
-  void TearDown() override { ASSERT_EQ(chdir(old_dir_), 0); }
-
   static bool exists(const std::string& name) { return access(name.c_str(), F_OK) == 0; }
 
   TempDir dir_;
-  char old_dir_[4096];
+  InDirectory in_dir_{dir_.path()};
 };
 
 TEST_F(LockFiles, LockWithoutContentionIsSilentAndReleaseRemovesTheLockFile) {

@@ -235,8 +235,6 @@ TEST(Residue, SubtractionPlaceAndDoubledShiftAreExactAtTheLargestSizes) {
 class EngineSetUp : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(getcwd(old_dir_, sizeof old_dir_), old_dir_);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);  // no per-device tables here
     init_device(0);
     settings.fft_length = 0;
     settings.threads[0] = 256;
@@ -251,7 +249,6 @@ class EngineSetUp : public ::testing::Test {
   void TearDown() override {
     engine.fft_count = 0;
     settings.fft_length = 0;
-    ASSERT_EQ(chdir(old_dir_), 0);
   }
   void release(int* x) {
     free_gpu_mem(1);
@@ -261,7 +258,7 @@ class EngineSetUp : public ::testing::Test {
   }
 
   TempDir dir_;
-  char old_dir_[4096];
+  InDirectory in_dir_{dir_.path()};
 };
 
 TEST_F(EngineSetUp, FreshStartThenResumeAtAnotherLength) {

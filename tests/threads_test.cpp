@@ -24,8 +24,6 @@ class Threads : public testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ASSERT_NE(getcwd(old_dir_, sizeof old_dir_), nullptr);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     strcpy(device.device_props.name, "Test GPU");
     device.device_props.maxThreadsPerBlock = 1024;
     device.device_props.maxGridSize[0] = 2147483647;
@@ -33,7 +31,6 @@ class Threads : public testing::Test {
     settings.threads[1] = 128;
     settings.threads_from_cmdline = -1;
   }
-  void TearDown() override { ASSERT_EQ(chdir(old_dir_), 0); }
 
   struct Result {
     int square, splice;
@@ -54,7 +51,7 @@ class Threads : public testing::Test {
   }
 
   TempDir dir_;
-  char old_dir_[4096];
+  InDirectory in_dir_{dir_.path()};
 };
 
 const char* const threads_table =

@@ -24,13 +24,10 @@ using testing::internal::GetCapturedStdout;
 class WorkFile : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(getcwd(old_dir_, sizeof old_dir_), nullptr);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     snprintf(settings.work_file, sizeof settings.work_file, "worktodo.txt");
     settings.fft_length = 0;
     settings.assignment_key[0] = '\0';
   }
-  void TearDown() override { ASSERT_EQ(chdir(old_dir_), 0); }
 
   // What one call printed on the two streams.
   struct Printed {
@@ -50,7 +47,7 @@ class WorkFile : public testing::Test {
   static bool exists(const std::string& name) { return access(name.c_str(), F_OK) == 0; }
 
   TempDir dir_;
-  char old_dir_[4096];
+  InDirectory in_dir_{dir_.path()};
 };
 
 // Every line of text through parse_work_line: its code and the text it handed back.

@@ -84,58 +84,17 @@ std::vector<std::string> TempDir::list() const {
   return names;
 }
 
-const char* prymora_binary() { return PRYMORA_BINARY; }
-
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& dir, const std::map<std::string, std::string>& env,
-                      const std::string& stdin_text, int timeout_seconds) {
-  TempDir io;
-  io.write("stdin", stdin_text);
-  std::string out_path = io.file("stdout"), err_path = io.file("stderr"), in_path = io.file("stdin");
-
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int in = open(in_path.c_str(), O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(125);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    for (const auto& [key, value] : env) {
-      if (value.empty()) {
-        unsetenv(key.c_str());
-      } else {
-        setenv(key.c_str(), value.c_str(), 1);
-      }
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(126);
-  }
-
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  for (;;) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  RunResult result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = slurp(out_path);
-  result.err = slurp(err_path);
-  return result;
+InDirectory::InDirectory(const std::string& dir) {
+  char old[4096];
+  if (!getcwd(old, sizeof old) || chdir(dir.c_str()) != 0) throw std::runtime_error("cannot change to " + dir);
+  old_ = old;
 }
+
+InDirectory::~InDirectory() {
+  if (chdir(old_.c_str()) != 0) perror(old_.c_str());
+}
+
+const char* prymora_binary() { return PRYMORA_BINARY; }
 
 namespace {
 
@@ -157,7 +116,53 @@ void exec_in(const std::string& program, const std::vector<std::string>& args, c
   _exit(126);
 }
 
+// Waits for pid until the deadline, then kills it; the wait status.
+int wait_or_kill(int pid, int timeout_seconds) {
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  for (;;) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+RunResult result_of(int status, const std::string& out_path, const std::string& err_path) {
+  RunResult result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = slurp(out_path);
+  result.err = slurp(err_path);
+  return result;
+}
+
 }  // namespace
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& dir, const std::map<std::string, std::string>& env,
+                      const std::string& stdin_text, int timeout_seconds) {
+  TempDir io;
+  io.write("stdin", stdin_text);
+  std::string out_path = io.file("stdout"), err_path = io.file("stderr"), in_path = io.file("stdin");
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int in = open(in_path.c_str(), O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(125);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    exec_in(program, args, dir, env);
+  }
+
+  return result_of(wait_or_kill(pid, timeout_seconds), out_path, err_path);
+}
 
 Process::Process(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
                  const std::map<std::string, std::string>& env) {
@@ -220,21 +225,7 @@ void Process::signal(int number) {
 
 RunResult Process::finish(int timeout_seconds) {
   close_input();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  while (!done_) {
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-      done_ = true;
-    } else if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
-      done_ = true;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  RunResult result;
-  result.status = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-  result.out = output();
-  result.err = slurp(io_.file("stderr"));
-  return result;
+  if (!done_) status_ = wait_or_kill(pid_, timeout_seconds);
+  done_ = true;
+  return result_of(status_, io_.file("stdout"), io_.file("stderr"));
 }

@@ -28,6 +28,19 @@ class TempDir {
   std::string path_;
 };
 
+// Makes dir the process's working directory for the life of the object (a test fixture's
+// member after its TempDir), and goes back afterwards.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& dir);
+  ~InDirectory();
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  std::string old_;
+};
+
 // Path of the Prymora binary under test.
 const char* prymora_binary();
 
