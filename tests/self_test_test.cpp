@@ -65,8 +65,6 @@ int index_of(int n) {
 class SelfTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(getcwd(old_dir_, sizeof old_dir_), old_dir_);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     init_device(0);
     settings.self_test_mode = 0;
     settings.roundoff_test_flag = 0;
@@ -88,7 +86,6 @@ class SelfTest : public ::testing::Test {
     ll_iteration_hook = ll_iteration;
     engine.fft_count = 0;
     settings = saved_settings_;
-    ASSERT_EQ(chdir(old_dir_), 0);
   }
 
   void run_rows(int first, int last) {
@@ -110,7 +107,7 @@ class SelfTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  char old_dir_[4096];
+  InDirectory in_dir_{dir_.path()};
   SelfTestRow saved_table_[self_test_row_count];
   std::string out_, err_;
 };
@@ -128,31 +125,47 @@ class SelfTestTableRow : public SelfTest, public ::testing::WithParamInterface<R
 TEST_P(SelfTestTableRow, ResidueIsCorrect) {
   const Row r = GetParam();
   const int q = self_test_table[r.row].exponent;
+  // Estimated FFTW plans are poor at some large lengths (1152K runs at a fifth of the
+  // speed); a measured plan costs seconds and saves minutes there.
+  const char* planner = getenv("PRYMORA_FFTW_PLANNER");
+  const std::string saved_planner = planner ? planner : "";
+  if (r.k >= 128) setenv("PRYMORA_FFTW_PLANNER", "measure", 1);
   const auto begin = std::chrono::steady_clock::now();
   run_rows(r.row, r.row + 1);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  if (planner) {
+    setenv("PRYMORA_FFTW_PLANNER", saved_planner.c_str(), 1);
+  } else {
+    unsetenv("PRYMORA_FFTW_PLANNER");
+  }
   RecordProperty("seconds", std::to_string(seconds));
   EXPECT_EQ(err_, "");
-  const std::string start = start_line(q, r.k);
-  const size_t at = out_.find(start);
-  ASSERT_NE(at, std::string::npos) << out_;
-  EXPECT_EQ(count_of(out_, "Starting self test"), 1u) << out_;
-  const std::string rest = out_.substr(at + start.size());
+  // The set-up's length first; an error above 0.4 at an unlucky random offset may move the
+  // row one length up, and the result line then names the length of the last start.
+  ASSERT_EQ(out_.find(start_line(q, r.k)), out_.find("Starting self test")) << out_;
+  const size_t last = out_.rfind("Starting self test");
+  const size_t line_end = out_.find('\n', last);
+  ASSERT_NE(line_end, std::string::npos) << out_;
+  const std::string last_start = out_.substr(last, line_end + 1 - last);
+  const int k = std::atoi(last_start.substr(last_start.rfind('=') + 2).c_str());
+  EXPECT_TRUE(k == r.k || count_of(out_, "Starting self test") > 1) << out_;
+  const std::string rest = out_.substr(line_end + 1);
   const std::string verdict = "This residue is correct.\n\n";
   ASSERT_GE(rest.size(), verdict.size()) << out_;
   EXPECT_TRUE(std::regex_match(rest.substr(0, rest.size() - verdict.size()),
-                               std::regex(result_pattern(q, self_test_table[r.row].residue, r.k))))
+                               std::regex(result_pattern(q, self_test_table[r.row].residue, k))))
       << out_;
   EXPECT_EQ(rest.substr(rest.size() - verdict.size()), verdict);
   EXPECT_EQ(settings.error_iter, 1);
 }
 
-// Sub-table 0 up to 720K in the default run; from 1152K on each row takes minutes on the CPU.
+// Sub-table 0 up to 1152K in the default run; beyond it each row takes minutes on the CPU.
 INSTANTIATE_TEST_SUITE_P(Table0, SelfTestTableRow,
                          ::testing::Values(Row{0, 4}, Row{1, 8}, Row{2, 14}, Row{3, 42}, Row{4, 42}, Row{5, 64},
-                                           Row{6, 70}, Row{7, 160}, Row{8, 160}, Row{9, 360}, Row{10, 720}));
+                                           Row{6, 70}, Row{7, 160}, Row{8, 160}, Row{9, 360}, Row{10, 720},
+                                           Row{11, 1152}));
 INSTANTIATE_TEST_SUITE_P(Table0Long, SelfTestTableRow,
-                         ::testing::Values(Row{11, 1152}, Row{12, 1280}, Row{13, 1440}, Row{14, 1600}, Row{15, 1728},
+                         ::testing::Values(Row{12, 1280}, Row{13, 1440}, Row{14, 1600}, Row{15, 1728},
                                            Row{16, 2048}, Row{17, 2304}, Row{18, 2304}, Row{19, 3136}));
 // Sub-table 1 up to 1152K.
 INSTANTIATE_TEST_SUITE_P(Table1Long, SelfTestTableRow,
