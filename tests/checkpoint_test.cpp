@@ -372,7 +372,7 @@ TEST_F(Checkpoint, SavedCopiesByStateOfTheSaveFolder) {
   }
 }
 
-TEST_F(Checkpoint, SavedCopyNameIsNeverCutForTheLongestSaveFolder) {
+TEST_F(Checkpoint, SavedCopyNameIsNeverCutForTheWidestSaveFolder) {
   std::string folder(191, 'f');
   snprintf(settings.save_folder.text, sizeof settings.save_folder.text, "%s", folder.c_str());
   settings.save_all_checkpoints = 1;

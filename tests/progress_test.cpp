@@ -212,7 +212,7 @@ TEST_F(Progress, LiteralSlotsAreSharedAndRunOut) {
   EXPECT_EQ(print(), "<7>   100002<19>\n");
 }
 
-TEST_F(Progress, LiteralLongerThanASlotTakesSeveralAndShowsWhole) {
+TEST_F(Progress, LiteralBeyondASlotTakesSeveralAndShowsWhole) {
   const std::string text(40, '-');
   EXPECT_EQ(parse(text + "%i"), (std::vector<int>{30, 31, 12, -1}));
   EXPECT_EQ(strlen(progress.slots[30]), 31u);

@@ -338,7 +338,7 @@ float bounded_iteration(int q, int n, int iter, int* offset, float* maxerr, int 
   return ll_iteration(q, n, iter, offset, maxerr, flags);
 }
 
-TEST_F(SelfTest, ExponentWithNoLongerLengthIsBadAndTheNextRowRuns) {
+TEST_F(SelfTest, ExponentWithNoLargerLengthIsBadAndTheNextRowRuns) {
   // A table of 4K and 65536K: 110503 is allowed nothing between its bounds, so the set-up
   // takes 4K, far too short, and keeps it at every restart. 86243 fits 4K.
   write_fft_table("4\n65536\n");

@@ -367,7 +367,7 @@ TEST_F(WorkFile, ClearingTakesTheLinesThatBelongToTheAssignment) {
   }
 }
 
-TEST_F(WorkFile, RewritesKeepLongLinesAndLargeFiles) {
+TEST_F(WorkFile, RewritesKeepOverlongLinesAndLargeFiles) {
   // Each clearing rewrites the file; a line too long for the buffer must not gain a
   // blank line (or be split further) every time.
   const std::string long_line = std::string(400, '#');
