@@ -26,6 +26,11 @@ inline constexpr int bench_longest_k = 2147483647 / 1024;
 // Ends the program (status 2) with a notice when k is longer than that.
 void refuse_overlong_bench_length(int k);
 
+// The engine's buffers for lengths up to n, cleared, with the kernels' constants set for
+// a word width of 20 bits: the timed kernels run on no tables, and on a CPU leftover
+// bytes could make slow subnormal numbers and meaningless shifts.
+void alloc_bench_buffers(int n);
+
 struct BenchEvents {
   cudaEvent_t start;  // cudaEventCreate
   cudaEvent_t stop;   // blocking sync, so the wait for it sleeps

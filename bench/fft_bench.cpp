@@ -126,7 +126,7 @@ void cufft_bench(int start, int end, int passes) {
   const int count = end >= start ? end - start + 1 : 0;
   std::vector<float> total(count, 0.0f), maximum(count, 0.0f);
   const int longest = end > 0 ? end * 1024 : 0;
-  alloc_gpu_mem(longest);
+  alloc_bench_buffers(longest);
   BenchEvents events;
   create_bench_events(events);
 
@@ -160,7 +160,7 @@ void cufft_bench(int start, int end, int passes) {
       maximum[i] = 0.0f;
       cudaDeviceReset();
       init_device(0);
-      alloc_gpu_mem(longest);
+      alloc_bench_buffers(longest);
       create_bench_events(events);
       if (attempt == attempts_per_length) {
         fprintf(stderr, "fft size = %dK could not be timed in %d attempts, skipping it.\n", k,

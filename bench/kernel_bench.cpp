@@ -99,7 +99,7 @@ void kernel_bench(int fft_k, int passes, int mode) {
   }
   refuse_overlong_bench_length(fft_k);
   const int n = fft_k * 1024;
-  alloc_gpu_mem(n);
+  alloc_bench_buffers(n);
   BenchEvents events;
   create_bench_events(events);
   cufftSafeCall(cufftPlan1d(&engine.g_plan, n / 2, CUFFT_Z2Z, 1), __LINE__);

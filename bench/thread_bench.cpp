@@ -95,7 +95,7 @@ void thread_bench(int start, int end, int passes, int mode) {
   fflush(stdout);
 
   const long long last = static_cast<long long>(end) * 1024;
-  alloc_gpu_mem(end > 0 ? end * 1024 : 0);
+  alloc_bench_buffers(end > 0 ? end * 1024 : 0);
   BenchEvents events;
   create_bench_events(events);
 

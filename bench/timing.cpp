@@ -18,6 +18,20 @@ void refuse_overlong_bench_length(int k) {
   exit(2);
 }
 
+void alloc_bench_buffers(int n) {
+  alloc_gpu_mem(n);
+  const size_t count = static_cast<size_t>(n);
+  cudaSafeCall(cudaMemset(engine.g_x, 0, sizeof(double) * count));
+  cudaSafeCall(cudaMemset(engine.g_ct, 0, sizeof(double) * (count / 4)));
+  cudaSafeCall(cudaMemset(engine.g_ittp, 0, sizeof(double) * (count / 16 + 64)));
+  cudaSafeCall(cudaMemset(engine.g_ttp1_levels, 0, sizeof(double) * (count / 32)));
+  cudaSafeCall(cudaMemset(engine.g_s, 0, sizeof(unsigned) * (count / 16)));
+  cudaSafeCall(cudaMemset(engine.g_splice_data, 0, sizeof(int) * (count / 64)));
+  cudaSafeCall(cudaMemset(engine.g_carry, 0, sizeof(int) * (count / 128)));
+  const double ttpinc[2] = {1.0, 1.0};
+  upload_kernel_constants(ttpinc, 20);
+}
+
 void create_bench_events(BenchEvents& events) {
   cudaSafeCall(cudaEventCreate(&events.start));
   cudaSafeCall(cudaEventCreateWithFlags(&events.stop, cudaEventBlockingSync));
