@@ -108,6 +108,20 @@ inline std::vector<unsigned> packed_record(const mpz_t value, int q) {
   return rec;
 }
 
+// The settings the engine's set-up reads, as a run without options or ini file has them,
+// and an empty list of lengths.
+inline void engine_set_up_settings() {
+  settings.fft_length = 0;
+  settings.threads[0] = 256;
+  settings.threads[1] = 128;
+  settings.threads_from_cmdline = 0;
+  settings.big_carry = 0;
+  settings.error_iter = 100;
+  settings.polite_flag = 0;
+  settings.polite_value = 1;
+  engine.fft_count = 0;
+}
+
 // The engine set up by hand for q and n: buffers, tables, plan and the settings
 // the iteration reads.
 class Engine {

@@ -236,15 +236,7 @@ class EngineSetUp : public ::testing::Test {
  protected:
   void SetUp() override {
     init_device(0);
-    settings.fft_length = 0;
-    settings.threads[0] = 256;
-    settings.threads[1] = 128;
-    settings.threads_from_cmdline = 0;
-    settings.big_carry = 0;
-    settings.error_iter = 100;
-    settings.polite_flag = 0;
-    settings.polite_value = 1;
-    engine.fft_count = 0;
+    engine_test::engine_set_up_settings();
   }
   void TearDown() override {
     engine.fft_count = 0;

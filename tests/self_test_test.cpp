@@ -68,15 +68,7 @@ class SelfTest : public ::testing::Test {
     init_device(0);
     settings.self_test_mode = 0;
     settings.roundoff_test_flag = 0;
-    settings.fft_length = 0;
-    settings.threads[0] = 256;
-    settings.threads[1] = 128;
-    settings.threads_from_cmdline = 0;
-    settings.big_carry = 0;
-    settings.error_iter = 100;
-    settings.polite_flag = 0;
-    settings.polite_value = 1;
-    engine.fft_count = 0;
+    engine_test::engine_set_up_settings();
     for (int r = 0; r < self_test_row_count; ++r) saved_table_[r] = self_test_table[r];
   }
   // Settings as they were before the test, so that no other test sees -r mode.
