@@ -47,17 +47,21 @@ void copy_digits_from_device(TestRun& t) {
                           cudaMemcpyDeviceToHost));
 }
 
-// Microseconds since last_clock, which then moves to now; *whole_seconds gets the
+// Microseconds from last_clock to now, which becomes last_clock; *whole_seconds gets the
 // difference of the whole-second parts.
-uint64_t take_elapsed(TestRun& t, unsigned* whole_seconds = nullptr) {
-  int now[2];
-  get_time_of_day(now);
+uint64_t take_elapsed(TestRun& t, const int now[2], unsigned* whole_seconds) {
   const long long interval = static_cast<long long>(now[0]) - t.last_clock[0];
   const long long us = interval * 1000000 - t.last_clock[1] + now[1];
   if (whole_seconds) *whole_seconds = static_cast<unsigned>(interval);
   t.last_clock[0] = now[0];
   t.last_clock[1] = now[1];
   return us > 0 ? static_cast<uint64_t>(us) : 0;
+}
+
+uint64_t take_elapsed(TestRun& t, unsigned* whole_seconds = nullptr) {
+  int now[2];
+  get_time_of_day(now);
+  return take_elapsed(t, now, whole_seconds);
 }
 
 // Seconds to the end at the rate since the last timer reset; 0 while there is no rate yet.
@@ -102,7 +106,7 @@ bool residue_is_two(const TestRun& t) {
 
 void stop_on_illegal_residue(const TestRun& t, uint64_t res64) {
   const bool zero = res64 == 0;
-  const bool two = res64 == 2 && get_res64_full(t.x_int, t.q, t.n, t.offset) == 2 && residue_is_two(t);
+  const bool two = res64 == 2 && residue_is_two(t);
   if (!zero && !two) return;
   printf("Illegal residue: 0x%016llx. See %s for help.\n\n", static_cast<unsigned long long>(res64), help_forum);
   fflush(stdout);
@@ -153,9 +157,7 @@ void write_result(TestRun& t) {
   } else {
     print_result(res64, t.q, t.n, t.offset, file);
   }
-  const long long interval = static_cast<long long>(now[0]) - t.last_clock[0];
-  const long long us = interval * 1000000 - t.last_clock[1] + now[1];
-  if (us > 0) t.total_time += static_cast<uint64_t>(us);
+  t.total_time += take_elapsed(t, now, nullptr);
   printf(", estimated total time = ");
   print_time(static_cast<unsigned>(t.total_time / 1000000), nullptr, 0);
   const char* key = settings.assignment_key;
