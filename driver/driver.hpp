@@ -22,7 +22,8 @@ enum CheckpointWord {
   ckpt_zero = 8,
   ckpt_checksum = 9,
 };
-inline int checkpoint_words(int q) { return (q + 31) / 32; }
+// In 64 bits: q + 31 passes 2^31 - 1 for the largest exponents.
+inline int checkpoint_words(int q) { return static_cast<int>((static_cast<long long>(q) + 31) / 32); }
 
 uint32_t checkpoint_checksum(const void* data, int length);
 // A new record for q: fresh, or the state of "c<q>", or failing that of "t<q>".
