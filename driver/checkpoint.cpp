@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -46,12 +47,16 @@ void make_fresh(unsigned* x, int q) {
 // A state the test could not resume from counts as damaged as well.
 bool sound_state(const unsigned* x, int q) {
   const unsigned* trailer = x + checkpoint_words(q);
-  const int length = static_cast<int>(trailer[ckpt_fft_length]);
+  const unsigned length = trailer[ckpt_fft_length];
   const int next = static_cast<int>(trailer[ckpt_next_iteration]);
   const int offset = static_cast<int>(trailer[ckpt_offset]);
-  if (length == 0 && offset != -1) return false;
+  // The set-up takes a stored length as its request: it must be one it can run.
+  if (length != 0 && (length % 1024 != 0 || length > static_cast<unsigned>(INT_MAX))) return false;
   if (next < 1 || next > q - 1) return false;
-  return offset < q;
+  // A negative offset makes the set-up start from the start value, so it only
+  // describes the start itself.
+  if (offset < 0) return next == 1;
+  return length != 0 && offset < q;
 }
 
 // Reads name into x; true when the whole record came and describes a sound state.

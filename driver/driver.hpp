@@ -73,6 +73,8 @@ int ladder_down(int value);
 // terminal); the previous mode comes back at keys_end and at any exit.
 void keys_begin();
 void keys_end();
+// Gives the terminal its mode back now; async-signal-safe.
+void keys_restore_terminal();
 // Non-blocking: is a key waiting on standard input?
 int key_waiting();
 

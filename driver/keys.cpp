@@ -379,6 +379,8 @@ void keys_end() {
   remove_handlers();
 }
 
+void keys_restore_terminal() { restore_mode(); }
+
 int key_waiting() {
   if (input.pending >= 0) return 1;
   if (input.at_end) return 0;

@@ -161,15 +161,13 @@ void print_time(unsigned seconds, char* destination, int mode) {
 }
 
 // One entry stays free for the closing -1: a token that does not fit ends the format
-// there, and a literal run is given a slot only when its token fits. A literal run longer
-// than a slot takes several slots, so the line shows it whole.
+// there, and a literal run is given a slot only when its token fits.
 void parse_output_string() {
   int* tokens = progress.tokens;
   int count = 0;
   auto fits = [&](int entries) { return count + entries <= output_token_capacity - 1; };
   const char* s = settings.output_string.text;
-  bool full = false;
-  while (*s && !full) {
+  while (*s) {
     if (*s == '%') {
       const char letter = s[1];
       if (letter == '\0') break;
@@ -190,16 +188,12 @@ void parse_output_string() {
     }
     const char* end = strchr(s, '%');
     if (!end) end = s + strlen(s);
-    while (s < end) {
-      if (!fits(1)) {
-        full = true;
-        break;
-      }
-      const int length = end - s < literal_text_max ? static_cast<int>(end - s) : literal_text_max;
-      const int slot = literal_slot(s, length);
-      if (slot >= 0) tokens[count++] = slot;
-      s += length;
-    }
+    if (!fits(1)) break;
+    // A run longer than a slot is cut to what a slot holds.
+    const int length = end - s < literal_text_max ? static_cast<int>(end - s) : literal_text_max;
+    const int slot = literal_slot(s, length);
+    if (slot >= 0) tokens[count++] = slot;
+    s = end;
   }
   for (int i = count; i < output_token_capacity; ++i) tokens[i] = -1;
 }

@@ -65,10 +65,12 @@ uint64_t take_elapsed(TestRun& t, unsigned* whole_seconds = nullptr) {
 }
 
 // Seconds to the end at the rate since the last timer reset; 0 while there is no rate yet.
+// In 64 bits and signed, since the record's words may hold anything that passed its checks.
 unsigned eta_seconds(const TestRun& t) {
-  const int since = t.j - t.iter_adj;
+  const long long since = static_cast<long long>(t.j) - t.iter_adj;
   if (since <= 0) return 0;
-  const double eta = static_cast<double>(t.total_time - t.time_adj) / 1000000.0 * (t.q - 2 - t.j) / since;
+  const double spent = static_cast<double>(t.total_time) - static_cast<double>(t.time_adj);
+  const double eta = spent / 1000000.0 * static_cast<double>(static_cast<long long>(t.q) - 2 - t.j) / since;
   if (!(eta > 0)) return 0;
   return eta >= 4294967295.0 ? 4294967295u : static_cast<unsigned>(eta);
 }
@@ -99,7 +101,7 @@ bool residue_is_two(const TestRun& t) {
   const int bit = t.offset + 1 == t.q ? 0 : t.offset + 1;
   const BitPlace place = bit_place(t.q, t.n, bit);
   bool two = true;
-  for (int i = 0; i < t.n && two; ++i) two = x[i] == (i == place.digit ? 1 << place.shift : 0);
+  for (int i = 0; i < t.n && two; ++i) two = x[i] == (i == place.digit ? static_cast<int>(1u << place.shift) : 0);
   free(x);
   return two;
 }
@@ -114,13 +116,13 @@ void stop_on_illegal_residue(const TestRun& t, uint64_t res64) {
 }
 
 void print_fixed_progress(const TestRun& t, uint64_t res64, unsigned interval, uint64_t elapsed_us, unsigned eta) {
-  const int since = t.j - t.last_report_iteration;
+  const long long since = static_cast<long long>(t.j) - t.last_report_iteration;
   printf("Iteration %d ", t.j);
   printf("/ %d, 0x%016llx,", t.q, static_cast<unsigned long long>(res64));
   printf(" %dK, %s", t.n / 1024, version_string);
   printf(", error = %5.5f, real: ", t.max_err);
   print_time(interval, nullptr, 0);
-  printf(", %4.4f ms/iter, ETA: ", since > 0 ? static_cast<double>(elapsed_us) / 1000.0 / since : 0.0);
+  printf(", %4.4f ms/iter, ETA: ", since > 0 ? static_cast<double>(elapsed_us) / 1000.0 / static_cast<double>(since) : 0.0);
   print_time(eta, nullptr, 0);
   printf(", %5.2f%%\n", static_cast<float>(t.j) / static_cast<float>(t.q) * 100.0f);
 }
@@ -141,39 +143,61 @@ bool close_results_file(FILE* file) {
   return sound;
 }
 
-void write_result(TestRun& t) {
-  int now[2];
-  get_time_of_day(now);
-  FILE* file = lock_and_fopen(settings.results_file, "a");
-  if (!file) {
-    fprintf(stderr, "Cannot write results to %s\n\n", settings.results_file);
-    exit(1);
-  }
-  copy_digits_from_device(t);
-  const uint64_t res64 = get_res64(t.x_int, t.q, t.n, t.offset);
+void print_result_line(uint64_t res64, int q, int n) {
   if (res64 == 0) {
-    printf("M( %d )P, n = %dK, %s", t.q, t.n / 1024, version_string);
-    fprintf(file, "M( %d )P, offset = %d, n = %dK, %s", t.q, t.offset, t.n / 1024, version_string);
+    printf("M( %d )P, n = %dK, %s", q, n / 1024, version_string);
   } else {
-    print_result(res64, t.q, t.n, t.offset, file);
+    printf("M( %d )C, 0x%016llx,", q, static_cast<unsigned long long>(res64));
+    printf(" %dK, %s", n / 1024, version_string);
   }
-  t.total_time += take_elapsed(t, now, nullptr);
-  printf(", estimated total time = ");
-  print_time(static_cast<unsigned>(t.total_time / 1000000), nullptr, 0);
+}
+
+void write_composite(FILE* file, uint64_t res64, int q, int n, int offset) {
+  fprintf(file, "M( %d )C, 0x%016llx,", q, static_cast<unsigned long long>(res64));
+  fprintf(file, " offset = %d,", offset);
+  fprintf(file, " n = %dK, %s", n / 1024, version_string);
+}
+
+void write_result_line(FILE* file, uint64_t res64, int q, int n, int offset) {
+  if (res64 == 0) {
+    fprintf(file, "M( %d )P, offset = %d, n = %dK, %s", q, offset, n / 1024, version_string);
+  } else {
+    write_composite(file, res64, q, n, offset);
+  }
   const char* key = settings.assignment_key;
   if (key[0] && strncasecmp(key, "N/A", 3) != 0) {
     fprintf(file, ", AID: %s\n", key);
   } else {
     fprintf(file, "\n");
   }
+}
+
+void cannot_write_results() {
+  fprintf(stderr, "Cannot write results to %s\n\n", settings.results_file);
+  exit(1);
+}
+
+// The digits are read before the results file is locked, so that no device call can end
+// the process while it holds the lock; and the result is on standard output before the
+// file is tried, so that a file that cannot take it loses nothing the user can't see.
+void write_result(TestRun& t) {
+  int now[2];
+  get_time_of_day(now);
+  copy_digits_from_device(t);
+  const uint64_t res64 = get_res64(t.x_int, t.q, t.n, t.offset);
+  t.total_time += take_elapsed(t, now, nullptr);
+  print_result_line(res64, t.q, t.n);
+  printf(", estimated total time = ");
+  print_time(static_cast<unsigned>(t.total_time / 1000000), nullptr, 0);
+  printf("\n");
+  fflush(stdout);
+
+  FILE* file = lock_and_fopen(settings.results_file, "a");
+  if (!file) cannot_write_results();
+  write_result_line(file, res64, t.q, t.n, t.offset);
   // A result that did not reach the file must not be taken as done: the caller would
   // drop the assignment and a composite's checkpoints would go with it.
-  if (!close_results_file(file)) {
-    fflush(stdout);
-    fprintf(stderr, "Cannot write results to %s\n\n", settings.results_file);
-    exit(1);
-  }
-  fflush(stdout);
+  if (!close_results_file(file)) cannot_write_results();
   if (res64 != 0) {
     char name[32];
     snprintf(name, sizeof name, "c%d", t.q);
@@ -182,7 +206,7 @@ void write_result(TestRun& t) {
     remove(name);
   }
   engine.fft_count = 0;
-  printf("\n\n");
+  printf("\n");
 }
 
 // One start of the loop: set-up from the record, the start message, the careful test.
@@ -374,10 +398,25 @@ void iterate(TestRun& t) {
   }
 }
 
+// The default action of the signal, with the terminal given back first.
+void on_second_signal(int signal) {
+  keys_restore_terminal();
+  // SA_RESETHAND has put the default action back: it takes effect once we return.
+  raise(signal);
+}
+
 }  // namespace
 
 void signal_handler(int signal) {
   quitting = 1;
+  // The first signal asks for a clean stop; the next one, of either kind, ends the process
+  // at once, so that a stop that cannot finish can still be ended.
+  struct sigaction second {};
+  second.sa_handler = on_second_signal;
+  second.sa_flags = SA_RESETHAND;
+  sigemptyset(&second.sa_mask);
+  sigaction(SIGINT, &second, nullptr);
+  sigaction(SIGTERM, &second, nullptr);
   // Only async-signal-safe calls here: write(2), not stdio.
   const char* name = signal == SIGINT ? "\tSIGINT" : signal == SIGTERM ? "\tSIGTERM" : "\tUnknown signal";
   const char* rest = " caught, writing checkpoint.";
@@ -387,20 +426,20 @@ void signal_handler(int signal) {
 }
 
 void print_result(uint64_t res64, int q, int n, int offset, FILE* file) {
-  const unsigned long long r = res64;
-  printf("M( %d )C, 0x%016llx,", q, r);
-  fprintf(file, "M( %d )C, 0x%016llx,", q, r);
-  fprintf(file, " offset = %d,", offset);
-  fprintf(file, " n = %dK, %s", n / 1024, version_string);
-  printf(" %dK, %s", n / 1024, version_string);
+  print_result_line(res64, q, n);
+  write_composite(file, res64, q, n, offset);
 }
 
 int run_test(int q) {
   TestRun t{};
   t.q = q;
   t.error_threshold = error_threshold();
-  signal(SIGTERM, signal_handler);
-  signal(SIGINT, signal_handler);
+  struct sigaction action {};
+  action.sa_handler = signal_handler;
+  action.sa_flags = SA_RESETHAND | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
   printf("You may experience a small delay on 1st startup to due to Just-in-Time Compilation\n\n");
   t.error_settling = true;
   if (settings.interactive) keys_begin();

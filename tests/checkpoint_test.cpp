@@ -237,11 +237,20 @@ TEST_F(Checkpoint, ReaderFallsBackOverMissingAndDamagedFiles) {
       {"next iteration q", file_with(4096, q, 17), good_t, kBackup, corrupt_current},
       {"next iteration above the int range", file_with(4096, 0x80000001u, 17), good_t, kBackup, corrupt_current},
       {"offset q", file_with(4096, 5001, q), good_t, kBackup, corrupt_current},
+      // A negative offset starts from the start value: it cannot stand for a later state.
+      {"offset -1 with a later next iteration", file_with(4096, 44279, -1), good_t, kBackup, corrupt_current},
+      {"negative offset with a later next iteration", file_with(4096, 5001, -7), good_t, kBackup, corrupt_current},
+      // A length the set-up would take as its request but cannot run.
+      {"length not a multiple of 1024", file_with(1152, 5001, 17), good_t, kBackup, corrupt_current},
+      {"length below 1024", file_with(1000, 5001, 17), good_t, kBackup, corrupt_current},
+      {"length above the int range", file_with(0x80000000u, 5001, 17), good_t, kBackup, corrupt_current},
+      {"fresh record with a bad length", file_with(1152, 1, -1), missing, kFresh, corrupt_current},
       {"backup unsound too", file_with(0, 1, 0), file_with(4096, 5001, q + 1), kFresh,
        std::string(corrupt_current) + corrupt_backup},
       // Sound edge states.
       {"next iteration q - 1", file_with(4096, q - 1, q - 1), missing, kOther, "", record_with(4096, q - 1, q - 1)},
-      {"negative offset with a length", file_with(4096, 5001, -7), missing, kOther, "", record_with(4096, 5001, -7)},
+      {"negative offset with a length, at the start", file_with(4096, 1, -7), missing, kOther, "",
+       record_with(4096, 1, -7)},
       {"no length, offset -1", file_with(0, 1, -1), missing, kOther, "", record_with(0, 1, -1)},
   };
   for (const Case& c : cases) {

@@ -212,11 +212,16 @@ TEST_F(Progress, LiteralSlotsAreSharedAndRunOut) {
   EXPECT_EQ(print(), "<7>   100002<19>\n");
 }
 
-TEST_F(Progress, LiteralBeyondASlotTakesSeveralAndShowsWhole) {
-  const std::string text(40, '-');
-  EXPECT_EQ(parse(text + "%i"), (std::vector<int>{30, 31, 12, -1}));
-  EXPECT_EQ(strlen(progress.slots[30]), 31u);
-  EXPECT_EQ(print(), text + "    25000\n");
+TEST_F(Progress, LiteralBeyondASlotIsCutToOneSlot) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += static_cast<char>('a' + i % 26);
+  EXPECT_EQ(parse(text + "%i"), (std::vector<int>{30, 12, -1}));
+  EXPECT_EQ(std::string(progress.slots[30]), text.substr(0, 31));
+  EXPECT_EQ(print(), text.substr(0, 31) + "    25000\n");
+  // The same long text again shares its slot, so long texts leave the other 19 free.
+  EXPECT_EQ(parse(text + "%p" + text + "%i<2>"), (std::vector<int>{30, 8, 30, 12, 31, -1}));
+  EXPECT_STREQ(progress.slots[31], "<2>");
+  EXPECT_EQ(progress.slots[32][0], '\0');
 }
 
 TEST_F(Progress, FormatBeyondTheTokenListIsCutAtAWholeToken) {

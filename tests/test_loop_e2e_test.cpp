@@ -404,3 +404,202 @@ TEST(TestLoopE2E, CarefulRoundOffTestAtTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Lucas-Lehmer value after k iterations, times 2^offset, as a record that resumes at
+// iteration k + 1 with the given trailer words.
+struct Trailer {
+  unsigned fft_length = 1024;
+  unsigned next_iteration = 5001;
+  unsigned offset = 77;
+  unsigned total_time = 0, time_adj = 0, iter_adj = 0;
+};
+
+std::string record_of_state(int q, int k, const Trailer& w) {
+  engine_test::Mersenne mq(q);
+  mpz_t s, shifted;
+  mpz_inits(s, shifted, nullptr);
+  mpz_set_ui(s, 4);
+  for (int j = 0; j < k; ++j) {
+    mpz_mul(s, s, s);
+    mpz_sub_ui(s, s, 2);
+    mpz_mod(s, s, mq.m);
+  }
+  const int offset = static_cast<int>(w.offset);
+  engine_test::rotate(shifted, s, q, offset < 0 ? 0 : offset);
+  std::vector<unsigned> rec = engine_test::packed_record(shifted, q);
+  mpz_clears(s, shifted, nullptr);
+  const int N = checkpoint_words(q);
+  rec[N + ckpt_exponent] = static_cast<unsigned>(q);
+  rec[N + ckpt_fft_length] = w.fft_length;
+  rec[N + ckpt_next_iteration] = w.next_iteration;
+  rec[N + ckpt_offset] = w.offset;
+  rec[N + ckpt_total_time] = w.total_time;
+  rec[N + ckpt_time_adj] = w.time_adj;
+  rec[N + ckpt_iter_adj] = w.iter_adj;
+  rec[N + ckpt_checksum] = checkpoint_checksum(rec.data(), 4 * N + 36);
+  return std::string(reinterpret_cast<const char*>(rec.data()), rec.size() * 4);
+}
+
+std::string composite_line(int q, int k) {
+  return "M( " + std::to_string(q) + " )C, " + hex64(gmp_ll_res64(q, q - 2)) + ", " + std::to_string(k) +
+         "K, Prymora v2.06, estimated total time = ";
+}
+
+// Records whose length and checksum pass but which no test can resume from: each is
+// refused like a damaged file, and the test goes on from the backup (or afresh) to the
+// right result.
+TEST(TestLoopE2E, UnsoundRecordsAreRefusedAndTheTestEndsRight) {
+  const int q = 20011;
+  auto with = [](auto change) {
+    Trailer w;
+    change(w);
+    return w;
+  };
+  struct Case {
+    const char* name;
+    Trailer current;
+  };
+  const Case cases[] = {
+      {"no length but an offset", with([](Trailer& w) { w.fft_length = 0; })},
+      {"next iteration 0", with([](Trailer& w) { w.next_iteration = 0; })},
+      {"next iteration q", with([](Trailer& w) { w.next_iteration = 20011; })},
+      {"offset q", with([](Trailer& w) { w.offset = 20011; })},
+      {"offset -1 at a later iteration", with([](Trailer& w) { w.offset = static_cast<unsigned>(-1); })},
+      {"length 1152", with([](Trailer& w) { w.fft_length = 1152; })},
+      {"length 1000", with([](Trailer& w) { w.fft_length = 1000; })},
+      {"length 2^31", with([](Trailer& w) { w.fft_length = 0x80000000u; })},
+  };
+  const std::string notice_c = "\nThe checkpoint appears to be corrupt. Trying the backup file.\n";
+  const std::string notice_t = "\nThe backup appears to be corrupt. Restarting test.\n";
+  for (const Case& c : cases) {
+    for (bool sound_backup : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (sound_backup ? ", sound backup" : ", the same as backup"));
+      TempDir dir;
+      dir.write("Prymora.ini", fixed_line);
+      dir.write("c20011", record_of_state(q, 5000, c.current));
+      Trailer backup;
+      backup.next_iteration = 3001;
+      backup.offset = 1234;
+      dir.write("t20011", sound_backup ? record_of_state(q, 3000, backup) : record_of_state(q, 5000, c.current));
+      RunResult r = run_prymora({"-x", "1000", "-c", "100000", std::to_string(q)}, dir.path());
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(count_of(r.err, notice_c), 1) << r.err;
+      EXPECT_EQ(count_of(r.err, notice_t), sound_backup ? 0 : 1) << r.err;
+      EXPECT_NE(r.out.find(sound_backup ? "\nContinuing M20011 @ iteration 3001 with fft length 1K"
+                                        : "\nStarting M20011 fft length = 1K\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find(composite_line(q, 1)), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("Continuing M20011 @ iteration 5001"), std::string::npos) << r.out;
+    }
+  }
+}
+
+// A failed copy of the final digits ends the process while no lock is held: the next run
+// finds the results file free and ends with the result.
+TEST(TestLoopE2E, FailedFinalCopyLeavesNoLockBehind) {
+  const int q = 20011;
+  TempDir dir;
+  dir.write("Prymora.ini", fixed_line);
+  // Read-backs at each multiple of 100 and at 20009 (201), digits at the 20 reports and at
+  // 20009 (21): the 223rd copy from the device is the final digits.
+  RunResult r = run_prymora({"-x", "1000", "-c", "1000", std::to_string(q)}, dir.path(), {{"PRYMORA_FAULTS", "d2h=223"}});
+  EXPECT_EQ(r.status, 255) << r.out;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("Prymora\\([0-9]+\\) : cudaSafeCall\\(\\) Runtime API error [0-9]+: ")))
+      << r.err;
+  EXPECT_NE(r.out.find("Iteration 20000 / 20011"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("M( 20011 )"), std::string::npos) << r.out;
+  EXPECT_FALSE(dir.exists("results.txt.lck"));
+  EXPECT_FALSE(dir.exists("results.txt"));
+
+  RunResult again = run_prymora({"-x", "1000", "-c", "1000", std::to_string(q)}, dir.path(), {}, "");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("\nContinuing M20011 @ iteration 20001"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find(composite_line(q, 1)), std::string::npos) << again.out;
+  EXPECT_TRUE(std::regex_match(dir.read("results.txt"),
+                               std::regex("M\\( 20011 \\)C, " + hex64(gmp_ll_res64(q, q - 2)) +
+                                          ", offset = [0-9]+, n = 1K, Prymora v2.06\n")));
+}
+
+// The first SIGINT or SIGTERM asks for a clean stop; a second one, while that stop cannot
+// finish (here the set-up waits for a lock that nobody releases), ends the process by its
+// default action.
+TEST(TestLoopE2E, SecondSignalEndsAStopThatCannotFinish) {
+  const std::string table_lock = device_name() + " fft.txt.lck";
+  for (const auto& [first, second] : {std::pair{SIGINT, SIGINT}, std::pair{SIGTERM, SIGINT}, std::pair{SIGINT, SIGTERM}}) {
+    SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+    TempDir dir;
+    dir.write("Prymora.ini", fixed_line);
+    dir.write(table_lock, "");
+    Process p(prymora_binary(), {"20011"}, dir.path());
+    ASSERT_TRUE(p.wait_for_error_output(device_name() + " fft.txt is locked, waiting ...\n", 30));
+    p.signal(first);
+    ASSERT_TRUE(p.wait_for_output(first == SIGINT ? "\tSIGINT caught, writing checkpoint."
+                                                  : "\tSIGTERM caught, writing checkpoint.", 10));
+    // The stop is still waiting for the lock.
+    EXPECT_FALSE(p.wait_for_output("Starting M20011", 1));
+    p.signal(second);
+    RunResult r = p.finish(20);
+    EXPECT_EQ(r.status, 128 + second) << r.out;
+  }
+}
+
+// Where neither a checkpoint nor the result can be written, the result still reaches
+// standard output, on a line of its own, before the status-1 exit.
+TEST(TestLoopE2E, ResultReachesStandardOutputWhenNoFileCanBeWritten) {
+  const int q = 20011;
+  struct Case {
+    const char* name;
+    const char* results_file;
+    bool directories_for_checkpoints;
+  };
+  for (const Case c : {Case{"results file in a missing folder, checkpoints blocked", "missing/results.txt", true},
+                       Case{"results file on a full disk", "full.txt", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("Prymora.ini", fixed_line + "ResultsFile=" + c.results_file + "\n");
+    if (c.directories_for_checkpoints) {
+      mkdir(dir.file("c20011").c_str(), 0755);
+      mkdir(dir.file("t20011").c_str(), 0755);
+    } else {
+      ASSERT_EQ(symlink("/dev/full", dir.file(c.results_file).c_str()), 0);
+    }
+    RunResult r = run_prymora({"-x", "1000", "-c", "5000", std::to_string(q)}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n" + std::regex_replace(composite_line(q, 1), std::regex("[()]"), "\\$&") +
+                                                      any_time + "\n$")))
+        << r.out;
+    EXPECT_TRUE(r.err.size() >= 2 && r.err.substr(r.err.size() - 2) == "\n\n") << r.err;
+    EXPECT_NE(r.err.find("Cannot write results to " + std::string(c.results_file) + "\n\n"), std::string::npos) << r.err;
+    if (c.directories_for_checkpoints) {
+      EXPECT_EQ(count_of(r.err, "Couldn't write checkpoint.\n"), 4) << r.err;
+      EXPECT_FALSE(dir.exists("missing"));
+    }
+  }
+}
+
+// Trailer words at their extremes give a progress line computed in 64 bits: with iter_adj
+// 2^31 (read as -2^31) and 2^32 - 1 units of total time, the rate is over 2^31 + 6000
+// iterations.
+TEST(TestLoopE2E, ExtremeTimeWordsGiveADefinedEta) {
+  const int q = 20011;
+  TempDir dir;
+  dir.write("Prymora.ini", fixed_line);
+  Trailer w;
+  w.total_time = 0xFFFFFFFFu;
+  w.iter_adj = 0x80000000u;
+  dir.write("c20011", record_of_state(q, 5000, w));
+  Process p(prymora_binary(), {"-x", "1000", std::to_string(q)}, dir.path());
+  ASSERT_TRUE(p.wait_for_output("Iteration 6000 ", 60)) << p.output();
+  p.signal(SIGKILL);
+  RunResult r = p.finish();
+  // (2^32 - 1) * 2^15 us = 140737.5 million s, times (20009 - 6000) / (6000 + 2^31) = 918 s.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nIteration 6000 / 20011, " + hex64(gmp_ll_res64(q, 6000)) +
+                                                    ", 1K, Prymora v2.06, error = 0\\.[0-9]{5}, real: " + any_time +
+                                                    ", [0-9]+\\.[0-9]{4} ms/iter, ETA: 15:1[89], 29\\.98%\n")))
+      << r.out;
+}
+
+}  // namespace

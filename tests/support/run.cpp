@@ -197,15 +197,25 @@ Process::~Process() {
 
 std::string Process::output() const { return slurp(io_.file("stdout")); }
 
-bool Process::wait_for_output(const std::string& text, int timeout_seconds) {
+std::string Process::error_output() const { return slurp(io_.file("stderr")); }
+
+bool Process::wait_for(const std::string& file, const std::string& text, int timeout_seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (output().find(text) != std::string::npos) return true;
+    if (slurp(file).find(text) != std::string::npos) return true;
     if (!done_ && waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
-    if (done_) return output().find(text) != std::string::npos;
+    if (done_) return slurp(file).find(text) != std::string::npos;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+bool Process::wait_for_output(const std::string& text, int timeout_seconds) {
+  return wait_for(io_.file("stdout"), text, timeout_seconds);
+}
+
+bool Process::wait_for_error_output(const std::string& text, int timeout_seconds) {
+  return wait_for(io_.file("stderr"), text, timeout_seconds);
 }
 
 void Process::send(const std::string& text) {

@@ -67,13 +67,18 @@ class Process {
   Process& operator=(const Process&) = delete;
   // Waits until standard output holds text; false at the timeout or when the process ended first.
   bool wait_for_output(const std::string& text, int timeout_seconds = 120);
+  // The same for standard error, which shows what a process waits for before it flushes.
+  bool wait_for_error_output(const std::string& text, int timeout_seconds = 120);
   std::string output() const;
+  std::string error_output() const;
   void send(const std::string& text);  // to standard input
   void close_input();
   void signal(int number);
   RunResult finish(int timeout_seconds = 120);  // closes standard input and waits
 
  private:
+  bool wait_for(const std::string& file, const std::string& text, int timeout_seconds);
+
   TempDir io_;
   int pid_ = -1;
   int input_ = -1;
