@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian packages, as root), then configures and builds.
-#   PRYMORA_VARIANT=host|cuda (default host), PRYMORA_BUILD_DIR (default build/ or build-cuda/)
+#   PRYMORA_VARIANT=host|cuda (default host), PRYMORA_BUILD_DIR (default build/ or build-cuda/),
+#   PRYMORA_SANITIZE=1 for a build with the address and undefined-behaviour sanitizers
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 variant=${PRYMORA_VARIANT:-host}
@@ -24,6 +25,10 @@ if [ "$(id -u)" = 0 ]; then
 fi
 
 extra=()
+# PRYMORA_SANITIZE=1: AddressSanitizer and UndefinedBehaviorSanitizer (host variant).
+if [ "${PRYMORA_SANITIZE:-0}" = 1 ]; then
+  extra+=("-DPRYMORA_SANITIZE=ON")
+fi
 if [ "$variant" = cuda ] && ! command -v nvcc >/dev/null && [ -x /usr/local/cuda/bin/nvcc ]; then
   extra+=("-DCMAKE_CUDA_COMPILER=/usr/local/cuda/bin/nvcc")
 fi
