@@ -30,13 +30,13 @@ constexpr int default_fft_table[default_fft_count] = {
 // The table holds at most 254 lengths before a line is read; a line adds at most two.
 constexpr int table_read_limit = 254;
 
-// The leading integer of a line times 1024, or 0 when the line has none (or one too
-// large to be a length).
+// The leading integer of a line times 1024, or 0 when the line has none or its number
+// is no length (0 or below, or too large for an int).
 int leading_length(const char* line) {
   char* end;
   long long k = strtoll(line, &end, 10);
   if (end == line) return 0;
-  if (k > INT_MAX / 1024 || k < INT_MIN / 1024) return 0;
+  if (k <= 0 || k > INT_MAX / 1024) return 0;
   return (int)(k * 1024);
 }
 
