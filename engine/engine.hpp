@@ -31,6 +31,10 @@ struct EngineState {
 
 extern EngineState engine;
 
+// Residue words of the checkpoint record, ceil(q / 32); q + 31 passes 2^31 - 1 for the
+// largest exponents, so in 64 bits.
+inline int record_words(int q) { return static_cast<int>((static_cast<long long>(q) + 31) / 32); }
+
 // log2 of the words one carry block holds.
 inline int words_log2(int n) { return n >= 98304 ? 10 : n >= 49152 ? 9 : n >= 10240 ? 8 : 7; }
 

@@ -12,6 +12,7 @@ float ll_iteration(int q, int n, int iter, int* offset, float* maxerr, int flags
   *offset = double_offset(*offset, q);
   const int pos = *offset == q - 1 ? 0 : *offset + 1;
   const BitPlace place = bit_place(q, n, pos);
+  // Up to 2^31 (the top bit of a 32-bit word): the kernels read the int's bits unsigned.
   const int bit = static_cast<int>(1u << place.shift);
 
   // Settings may change between iterations (keys); a zero interval counts as 1.
@@ -49,6 +50,9 @@ float ll_iteration(int q, int n, int iter, int* offset, float* maxerr, int flags
       report_runtime_failure(result, copy_line);
       return -1.0f;
     }
+    // The kernels publish no NaN; should the word read as one, it is the largest error,
+    // so that every caller's limit check sees it.
+    if (e != e) e = 0.5f;
     if (e > *maxerr) *maxerr = e;
     return e;
   }

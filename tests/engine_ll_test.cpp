@@ -131,6 +131,25 @@ TEST(EngineLl, FlagsDecideWhatIsMeasuredAndReadBack) {
   EXPECT_EQ(ll_iteration(q, n, 11, &offset, &maxerr, 0), 0.0f);
 }
 
+// A word that is not a number spreads through the transforms to every word; the reading
+// is then 0.5, above every limit, and never the NaN itself.
+TEST(EngineLl, NotANumberInTheResidueReadsAsTheLargestError) {
+  const int q = 86243, n = 4096;
+  for (int big_carry : {0, 1}) {
+    Engine e(q, n, big_carry);
+    e.load_ui(4, 777);
+    e.iterate(40);
+    std::vector<double> w = e.words();
+    w[1234] = NAN;
+    e.set_words(w);
+    int offset = e.offset();
+    float maxerr = 0.0f;
+    reset_err(&maxerr, 0.0f);
+    EXPECT_EQ(ll_iteration(q, n, 100, &offset, &maxerr, 2), 0.5f) << big_carry;
+    EXPECT_EQ(maxerr, 0.5f) << big_carry;
+  }
+}
+
 TEST(EngineLl, FailedReadBackAndPoliteSyncReturnMinusOneWithTheirReports) {
   const int q = 9941, n = 1024;
   Engine e(q, n);

@@ -404,3 +404,24 @@ TEST(TestLoopE2E, CarefulRoundOffTestAtTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sparse table can leave only a length on which the words would need more than the 32
+// bits a digit holds: the test does not start.
+TEST(TestLoopE2E, LengthWhoseWordsWouldExceed32BitsIsRefused) {
+  TempDir dir;
+  dir.write("Prymora.ini", fixed_line);
+  dir.write(device_name() + " fft.txt", "1\n99999\n");
+  RunResult r = run_prymora({"1000003"}, dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("The fft length 99999K is too large for exponent 1000003, decreasing to 1K\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("The fft length 1K is too short for exponent 1000003: its words would exceed 32 bits.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("Starting"), std::string::npos) << r.out;
+  EXPECT_FALSE(dir.exists("results.txt"));
+}
+
+}  // namespace
