@@ -326,21 +326,32 @@ TEST_F(FftList, ExponentZeroKeepsTheBounds) {
   EXPECT_EQ(c.out, "The fft length 2K is too small for exponent 0, increasing to 4K\n");
 }
 
+// No length is long enough: the largest is taken, whatever the request, with one notice
+// that says so.
 TEST_F(FftList, ExponentBeyondTheLargestLength) {
   build(0);
+  struct Case {
+    int q, request;
+  };
+  const Case cases[] = {
+      {1154107770, 0}, {2000000000, 4096 * K}, {2147483647, 65536 * K}, {2147483647, 161}, {2147483647, 5},
+      {2147483647, -1}, {2147483647, 162},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.q) + " " + std::to_string(k.request));
+    Choice c = choose(k.q, k.request);
+    EXPECT_EQ(engine.fft_min_index, 162);
+    EXPECT_EQ(engine.fft_max_index, 161);
+    EXPECT_EQ(c.length, 65536 * K);
+    EXPECT_EQ(c.index, 161);
+    EXPECT_EQ(c.out, "No allowed fft length is long enough for exponent " + std::to_string(k.q) +
+                         ", using the largest, 65536K\n");
+  }
+  // With a longer length requested, that one serves the exponent 1154107770.
+  build(70000 * K);
   Choice c = choose(1154107770, 0);
-  EXPECT_EQ(engine.fft_min_index, 162);
-  EXPECT_EQ(engine.fft_max_index, 161);
-  EXPECT_EQ(c.length, 65536 * K);
-  EXPECT_EQ(c.index, 161);
-  EXPECT_EQ(c.out, "The fft length 65536K is too large for exponent 1154107770, decreasing to 65536K\n");
-
-  c = choose(2000000000, 4096 * K);
-  EXPECT_EQ(c.length, 65536 * K);
-  EXPECT_EQ(c.index, 161);
-  EXPECT_EQ(c.out,
-            "The fft length 4096K is too small for exponent 2000000000, increasing to 65536K\n"
-            "The fft length 65536K is too large for exponent 2000000000, decreasing to 65536K\n");
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.length, 70000 * K);
 }
 
 TEST_F(FftList, SparseTableWithNoLengthBetweenTheBounds) {
