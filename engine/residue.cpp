@@ -1,7 +1,6 @@
 // The engine's set-up for one test, and the conversions of the residue between
 // the checkpoint record's packed bits, the host digits and the device.
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -27,13 +26,6 @@ int* init_device_state(unsigned* x_packed, int q, int* n, int* iter, int* offset
   if (settings.fft_length == 0) settings.fft_length = *n;
   if (engine.fft_count == 0) engine.fft_count = build_fft_list(settings.fft_length);
   *n = choose_fft_length(q, settings.fft_length);
-  // A digit and the carries hold words of up to 32 bits; only a sparse per-device table
-  // can leave a length this short.
-  if (q / *n >= 32) {
-    fprintf(stderr, "The fft length %dK is too short for exponent %d: its words would exceed 32 bits.\n",
-            *n / 1024, q);
-    exit(2);
-  }
 
   // Another length restarts the basis of the time estimate.
   if (static_cast<unsigned>(*n) != x_packed[words + 1]) {
@@ -67,7 +59,8 @@ void make_start_value(int* x, unsigned* x_packed, int q, int n, int offset) {
   if (place.shift < 31) {
     x[place.digit] = 1 << place.shift;
   } else {
-    // The top bit of a 32-bit word is beyond a balanced digit: -2^31 and 1 in the next word.
+    // The top bit of a 32-bit word is beyond a balanced digit: -2^31 and 1 in the next
+    // word. (Wider words cannot be held at all; see digit_width.)
     x[place.digit] = INT_MIN;
     x[place.digit + 1 == n ? 0 : place.digit + 1] += 1;
   }

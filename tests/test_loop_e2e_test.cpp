@@ -444,21 +444,30 @@ TEST(LongTestLoopE2E, ExponentBeyondEveryLengthEndsAtTheFirstErrorCheck) {
       << r.out;
 }
 
-// A sparse table can leave only a length on which the words would need more than the 32
-// bits a digit holds: the test does not start.
-TEST(TestLoopE2E, LengthWhoseWordsWouldExceed32BitsIsRefused) {
-  TempDir dir;
-  dir.write("Prymora.ini", fixed_line);
-  dir.write(device_name() + " fft.txt", "1\n99999\n");
-  RunResult r = run_prymora({"1000003"}, dir.path());
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.out.find("The fft length 99999K is too large for exponent 1000003, decreasing to 1K\n"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.err.find("The fft length 1K is too short for exponent 1000003: its words would exceed 32 bits.\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.out.find("Starting"), std::string::npos) << r.out;
-  EXPECT_FALSE(dir.exists("results.txt"));
+// A sparse table can leave only a length whose words would need more than the 32 bits a
+// digit holds: its round-off check fails at the first measured iteration.
+TEST(TestLoopE2E, LengthWhoseWordsExceed32BitsFailsItsRoundOffCheck) {
+  struct Case {
+    const char* ini;
+    const char* end;
+  };
+  const Case cases[] = {
+      {"", "\nRound off error at iteration = 100, err = 0\\.5 > 0\\.35, fft = 1K\\.\n"},
+      {"RoundoffTest=1\n", "\nIteration = 0 < 1000 && err = 0\\.50000 > 0\\.35, increasing n from 1K\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    TempDir dir;
+    dir.write("Prymora.ini", fixed_line + c.ini);
+    dir.write(device_name() + " fft.txt", "1\n99999\n");
+    RunResult r = run_prymora({"1000003"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("The fft length 99999K is too large for exponent 1000003, decreasing to 1K\n"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(std::string(c.end) + "Something is wrong! Quitting\\.\n\n$"))) << r.out;
+    EXPECT_FALSE(dir.exists("results.txt"));
+    EXPECT_FALSE(dir.exists("c1000003"));
+  }
 }
 
 }  // namespace
