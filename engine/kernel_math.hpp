@@ -18,9 +18,10 @@ PRY_HD long long wrap_add(long long a, long long b) {
 PRY_HD long long wrap_sub(long long a, long long b) {
   return static_cast<long long>(static_cast<unsigned long long>(a) - static_cast<unsigned long long>(b));
 }
-// The width b of a little word as the carry kernels use it. Words are at most 32 bits
-// (the engine's set-up refuses wider ones), and the benchmarks run the kernels before
-// any table is built (b = 0): kept in [1, 31], every shift below is by 0 to 32 bits.
+// The width b of a little word as the carry kernels use it, kept in [1, 31] so that every
+// shift below is by 0 to 32 bits: the benchmarks run the kernels before any table is
+// built (b = 0), and a length whose words exceed 32 bits has nothing to keep anyway (see
+// words_too_wide in engine.hpp).
 PRY_HD int carry_width(int b) { return b < 1 ? 1 : b > 31 ? 31 : b; }
 
 // 2^k in the carry type, 0 <= k < its width (k may reach the sign bit). The 64-bit one
