@@ -31,6 +31,10 @@ struct EngineState {
 
 extern EngineState engine;
 
+// Residue words of the checkpoint record, ceil(q / 32); q + 31 passes 2^31 - 1 for the
+// largest exponents, so in 64 bits.
+inline int record_words(int q) { return static_cast<int>((static_cast<long long>(q) + 31) / 32); }
+
 // log2 of the words one carry block holds.
 inline int words_log2(int n) { return n >= 98304 ? 10 : n >= 49152 ? 9 : n >= 10240 ? 8 : 7; }
 
@@ -52,7 +56,17 @@ inline int double_offset(int offset, int q) {
 }
 
 // Width in bits of word i: b + 1 for a big word, b for a little one.
-inline int digit_width(int i, int b) { return b + ((engine.g_biglit_flags[i >> 5] >> (i & 31)) & 1); }
+//
+// A digit holds at most 32 bits. Only a sparse per-device table can leave a length with
+// wider words (q / n >= 32), and on it the residue cannot be held: the conversions then
+// take 32 bits a word, which keeps them defined and inside the record, and ll_iteration
+// reports every measured iteration as the largest error, so the round-off check moves
+// on from that length or ends the test, and nothing it computed is kept.
+inline bool words_too_wide(int q, int n) { return q / n >= 32; }
+inline int digit_width(int i, int b) {
+  const int w = b + ((engine.g_biglit_flags[i >> 5] >> (i & 31)) & 1);
+  return w < 32 ? w : 32;
+}
 
 // FFT lengths and thread counts
 int build_fft_list(int requested);

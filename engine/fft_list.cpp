@@ -30,13 +30,13 @@ constexpr int default_fft_table[default_fft_count] = {
 // The table holds at most 254 lengths before a line is read; a line adds at most two.
 constexpr int table_read_limit = 254;
 
-// The leading integer of a line times 1024, or 0 when the line has none (or one too
-// large to be a length).
+// The leading integer of a line times 1024, or 0 when the line has none or its number
+// is no length (0 or below, or too large for an int).
 int leading_length(const char* line) {
   char* end;
   long long k = strtoll(line, &end, 10);
   if (end == line) return 0;
-  if (k > INT_MAX / 1024 || k < INT_MIN / 1024) return 0;
+  if (k <= 0 || k > INT_MAX / 1024) return 0;
   return (int)(k * 1024);
 }
 
@@ -113,17 +113,25 @@ int choose_fft_length(int q, int& request) {
     index = 0;
     while (index < e.fft_count && e.fft_list[index] < x) index++;
   }
-  if (index < e.fft_min_index) {
-    if (x != 0) {
-      printf("The fft length %dK is too small for exponent %d, increasing to %dK\n", length_at(index) / 1024, q,
-             length_at(e.fft_min_index) / 1024);
+  if (e.fft_min_index >= e.fft_count) {
+    // Even the largest length is too short: it is taken all the same, whatever was asked,
+    // and the round-off check ends the test.
+    index = e.fft_count - 1;
+    printf("No allowed fft length is long enough for exponent %d, using the largest, %dK\n", q,
+           length_at(index) / 1024);
+  } else {
+    if (index < e.fft_min_index) {
+      if (x != 0) {
+        printf("The fft length %dK is too small for exponent %d, increasing to %dK\n", length_at(index) / 1024,
+               q, length_at(e.fft_min_index) / 1024);
+      }
+      index = e.fft_min_index;
     }
-    index = e.fft_min_index;
-  }
-  if (index > e.fft_max_index) {
-    printf("The fft length %dK is too large for exponent %d, decreasing to %dK\n", length_at(index) / 1024, q,
-           length_at(e.fft_max_index) / 1024);
-    index = e.fft_max_index;
+    if (index > e.fft_max_index) {
+      printf("The fft length %dK is too large for exponent %d, decreasing to %dK\n", length_at(index) / 1024,
+             q, length_at(e.fft_max_index) / 1024);
+      index = e.fft_max_index;
+    }
   }
   // Past the last entry (a request above every length with no bound to lower it) the
   // last entry is taken, so the index always names a real length.

@@ -12,7 +12,8 @@ float ll_iteration(int q, int n, int iter, int* offset, float* maxerr, int flags
   *offset = double_offset(*offset, q);
   const int pos = *offset == q - 1 ? 0 : *offset + 1;
   const BitPlace place = bit_place(q, n, pos);
-  const int bit = static_cast<int>(1u << place.shift);
+  // Up to 2^31 (the top bit of a 32-bit word): the kernels read the int's bits unsigned.
+  const int bit = static_cast<int>(1u << (place.shift < 31 ? place.shift : 31));
 
   // Settings may change between iterations (keys); a zero interval counts as 1.
   const int error_iter = settings.error_iter > 0 ? settings.error_iter : 1;
@@ -40,6 +41,11 @@ float ll_iteration(int q, int n, int iter, int* offset, float* maxerr, int flags
     launch_splice(output, splice_blocks, splice_threads, engine.g_x, engine.g_xint, n,
                   block_words / 2, engine.g_splice_data, engine.g_carry, engine.g_ttp1);
   }
+  if (check && words_too_wide(q, n)) {
+    // Words beyond a digit's 32 bits: whatever the kernels measured, nothing here is right.
+    const float largest = 0.5f;
+    cudaMemcpy(engine.g_err, &largest, sizeof largest, cudaMemcpyHostToDevice);
+  }
 
   if (flags & 3) {
     float e = 0.0f;
@@ -49,6 +55,9 @@ float ll_iteration(int q, int n, int iter, int* offset, float* maxerr, int flags
       report_runtime_failure(result, copy_line);
       return -1.0f;
     }
+    // The kernels publish no NaN; should the word read as one, it is the largest error,
+    // so that every caller's limit check sees it.
+    if (e != e) e = 0.5f;
     if (e > *maxerr) *maxerr = e;
     return e;
   }

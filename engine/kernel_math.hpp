@@ -18,8 +18,14 @@ PRY_HD long long wrap_add(long long a, long long b) {
 PRY_HD long long wrap_sub(long long a, long long b) {
   return static_cast<long long>(static_cast<unsigned long long>(a) - static_cast<unsigned long long>(b));
 }
-// 2^k in the carry type (k may reach the type's sign bit). The 64-bit one shifts
-// (k >= 0), which is 1, because a compiler vectorises a shift of a variable by a
+// The width b of a little word as the carry kernels use it, kept in [1, 31] so that every
+// shift below is by 0 to 32 bits: the benchmarks run the kernels before any table is
+// built (b = 0), and a length whose words exceed 32 bits has nothing to keep anyway (see
+// words_too_wide in engine.hpp).
+PRY_HD int carry_width(int b) { return b < 1 ? 1 : b > 31 ? 31 : b; }
+
+// 2^k in the carry type, 0 <= k < its width (k may reach the sign bit). The 64-bit one
+// shifts (k >= 0), which is 1, because a compiler vectorises a shift of a variable by a
 // variable but not of the constant 1.
 template <class C>
 PRY_HD C power_of_two(int k) {
@@ -29,11 +35,12 @@ PRY_HD C power_of_two(int k) {
     return static_cast<C>(static_cast<unsigned long long>(k >= 0) << k);
   }
 }
-// -2^k in the carry type, the mask that keeps everything above the low k bits.
+// -2^k in the carry type, the mask that keeps everything above the low k bits; 1 <= k <= 32.
+// For 32-bit carries k = 32 gives 0 (2^32 wraps to 0), by two shifts that stay below 32.
 template <class C>
 PRY_HD C minus_power_of_two(int k) {
   if constexpr (sizeof(C) == 4) {
-    return static_cast<C>(0u - (1u << k));
+    return static_cast<C>(0u - ((1u << (k - 1)) << 1));
   } else {
     return static_cast<C>(0ULL - (static_cast<unsigned long long>(k >= 0) << k));
   }
@@ -194,26 +201,51 @@ PRY_HD C integral_to_carry(double d) {
   }
 }
 
-// Arithmetic shift right; the 64-bit one by way of a logical shift, which more
-// vector units have.
+// Arithmetic shift right by 1 <= k <= 32. The 32-bit one in two steps, so that k = 32
+// (words of 32 bits) leaves the sign and is defined; the 64-bit one by way of a logical
+// shift, which more vector units have.
 template <class C>
 PRY_HD C shift_right(C u, int k) {
   if constexpr (sizeof(C) == 4) {
-    return u >> k;
+    return (u >> (k - 1)) >> 1;
   } else {
     const unsigned long long sign = u < 0 ? ~0ULL : 0ULL;
     return static_cast<C>(((static_cast<unsigned long long>(u) ^ sign) >> k) ^ sign);
   }
 }
 
+// The round-off error of a word v rounded to r. From 2^52 on every double is an
+// integer and the distance is 0 whatever went wrong: such a word, like one that is not
+// a number, counts as the largest distance there is, 0.5, above every error limit.
+PRY_HD float rounding_error(double v, double r) {
+  return fabs(v) < 4503599627370496.0 ? static_cast<float>(fabs(v - r)) : 0.5f;
+}
+
+// The value subtracted at word digit: bit is a power of two up to 2^31 (the top bit of a
+// 32-bit word), which an int holds with the same bits.
+PRY_HD double subtracted_value(int bit) { return static_cast<double>(static_cast<unsigned>(bit)); }
+
+// Below this magnitude rcb_split_at's double-precision steps are exact and their high
+// and low parts fit the carry type: 2^51, and for 32-bit carries 2^(b + 31) when that
+// is less. A word of 32 bits (b = 31) has a low part beyond an int: no range there.
+template <class C>
+PRY_HD double split_limit(int b) {
+  const double two51 = 2251799813685248.0;
+  if constexpr (sizeof(C) == 4) {
+    if (b >= 31) return 0.0;
+    return b + 31 < 51 ? static_cast<double>(1LL << (b + 31)) : two51;
+  } else {
+    return two51;
+  }
+}
+
 // Steps up to the split: unweight, round, measure, subtract, split off the high part.
 // Keeps lo, bits and wt for the later pieces and raises e_t.
 //
-// The integer steps are done here in double precision, which is exact while the
-// values stay below 2^51 (and, for 32-bit carries, while the high part fits 32
-// bits); the result then equals the 64-bit integer steps bit for bit. Returns false
-// when a value is outside that range: the caller then runs rcb_split_exact for this
-// thread, which rewrites everything this piece wrote.
+// The integer steps are done here in double precision, which is exact within
+// split_limit; the result then equals the 64-bit integer steps bit for bit. Returns
+// false when a value is outside that range: the caller then runs rcb_split_exact for
+// this thread, which rewrites everything this piece wrote.
 template <bool check_err, class C>
 PRY_HD bool rcb_split_at(int t, int k, int g, int i, const double* in, int b, int digit, int bit,
                          RcbShared<C>& sh, C& lo, int& bits, double& wt, float& e_t) {
@@ -224,13 +256,12 @@ PRY_HD bool rcb_split_at(int t, int k, int g, int i, const double* in, int b, in
   const double v = in[i] * ((halve ? sh.ttmp_col[k + 32] : sh.ttmp_col[k]) * sh.ttmp_grp[g]);
   const double r = rint(v);
   if (check_err) {
-    const float e = static_cast<float>(fabs(v - r));
+    const float e = rounding_error(v, r);
     e_t = e > e_t ? e : e_t;
   }
-  const double limit = sizeof(C) == 4 && b + 31 < 51 ? static_cast<double>(1LL << (b + 31))
-                                                     : 2251799813685248.0;  // 2^51
+  const double limit = split_limit<C>(b);
   const double incoming = t == 0 ? carry_to_double(sh.carry_for_next_section) : 0.0;
-  const double x = r - (i == digit ? static_cast<double>(bit) : 0.0) + incoming;
+  const double x = r - (i == digit ? subtracted_value(bit) : 0.0) + incoming;
   // & rather than &&: no branches, so the CPU launcher's loop stays vectorisable
   const bool exact = (fabs(r) < limit) & (fabs(x) < limit) & (fabs(incoming) < limit);
   const double down = big ? 0.5 * power_of_two_double(-b) : power_of_two_double(-b);
@@ -265,11 +296,11 @@ PRY_HD void rcb_split_exact(int t, int m, int section, const double* in, int b, 
   const double v = in[i] * (sh.ttmp_col[col] * sh.ttmp_grp[g]);
   const double r = rint(v);
   if (check_err) {
-    const float e = static_cast<float>(fabs(v - r));
+    const float e = rounding_error(v, r);
     if (e > e_t) e_t = e;
   }
   long long x = rounded_to_ll(r);
-  if (i == digit) x = wrap_sub(x, static_cast<long long>(bit));
+  if (i == digit) x = wrap_sub(x, static_cast<long long>(static_cast<unsigned>(bit)));
   if (t == 0) x = wrap_add(x, static_cast<long long>(sh.carry_for_next_section));
   sh.carry[t + 1] = static_cast<C>(x >> bits);
   lo = static_cast<C>(x & static_cast<long long>((static_cast<unsigned long long>(1) << bits) - 1));
@@ -331,7 +362,7 @@ PRY_HD void splice_thread(long long m, double* out, int* xint, int n, int thread
   }
   const C u = wrap_add(d0, power_of_two<C>(bits - 1));
   d0 = wrap_sub(d0, u & minus_power_of_two<C>(bits));
-  const C c = u >> bits;
+  const C c = shift_right(u, bits);
   const C d1 = wrap_add(static_cast<C>(data[2 * m + 1]), c);
   const double step = bits == b ? step_after_little : step_after_big;
   out[j] = w0 * static_cast<double>(d0);

@@ -29,12 +29,13 @@ __device__ __forceinline__ void rcb_body(double* in, int* xint, int* data, doubl
   int bits;
   double wt;
   float e = 0.0f;
+  const int b = carry_width(g_qn[0]);
   rcb_load<words_log2>(t, m, ittp, s, sh);
   __syncthreads();
   for (int section = 0; section < (1 << (words_log2 - 7)); ++section) {
-    if (!rcb_split<words_log2, check_err != 0>(t, m, section, in, g_qn[0], digit, bit, sh, lo,
+    if (!rcb_split<words_log2, check_err != 0>(t, m, section, in, b, digit, bit, sh, lo,
                                                bits, wt, e)) {
-      rcb_split_exact<words_log2, check_err != 0>(t, m, section, in, g_qn[0], digit, bit, sh, lo,
+      rcb_split_exact<words_log2, check_err != 0>(t, m, section, in, b, digit, bit, sh, lo,
                                                   bits, wt, e);
     }
     __syncthreads();
@@ -67,8 +68,8 @@ template <int write_xint>
 __global__ void splice(double* out, int* xint, int n, int threads, int* data, int* carry_in,
                        double* ttp1) {
   splice_thread<write_xint != 0, int>(static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x,
-                                      out, xint, n, threads, data, carry_in, ttp1, g_qn[0],
-                                      g_ttpinc[0], g_ttpinc[1]);
+                                      out, xint, n, threads, data, carry_in, ttp1,
+                                      carry_width(g_qn[0]), g_ttpinc[0], g_ttpinc[1]);
 }
 
 template <int write_xint>
@@ -76,7 +77,7 @@ __global__ void splicel(double* out, int* xint, int n, int threads, int* data, l
                         double* ttp1) {
   splice_thread<write_xint != 0, long long>(
       static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x, out, xint, n, threads, data,
-      carry_in, ttp1, g_qn[0], g_ttpinc[0], g_ttpinc[1]);
+      carry_in, ttp1, carry_width(g_qn[0]), g_ttpinc[0], g_ttpinc[1]);
 }
 
 void upload_kernel_constants(const double ttpinc[2], int b) {

@@ -37,7 +37,7 @@ template <int words_log2, bool check_err, bool write_xint, class C>
 void host_rcb(int blocks, double* in, int* xint, int* data, const double* ittp, const unsigned* s,
               C* carry_out, float* err, float maxerr, int digit, int bit) {
   constexpr int sections = 1 << (words_log2 - 7);
-  const int b = g_qn[0];
+  const int b = carry_width(g_qn[0]);
 #pragma omp parallel for schedule(static) if (static_cast<long long>(blocks) << words_log2 >= parallel_words)
   for (int m = 0; m < blocks; ++m) {
     RcbShared<C> sh;
@@ -107,7 +107,7 @@ template <class C, bool write_xint>
 void host_splice(int blocks, int threads_per_block, double* out, int* xint, int n, int threads,
                  const int* data, const C* carry_in, const double* ttp1) {
   const long long total = static_cast<long long>(blocks) * threads_per_block;
-  const int b = g_qn[0];
+  const int b = carry_width(g_qn[0]);
   const double after_big = g_ttpinc[0], after_little = g_ttpinc[1];
   for (long long m = 0; m < total; ++m) {
     splice_thread<write_xint, C>(m, out, xint, n, threads, data, carry_in, ttp1, b, after_big,

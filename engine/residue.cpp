@@ -1,5 +1,6 @@
 // The engine's set-up for one test, and the conversions of the residue between
 // the checkpoint record's packed bits, the host digits and the device.
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 
@@ -9,7 +10,7 @@
 
 int* init_device_state(unsigned* x_packed, int q, int* n, int* iter, int* offset,
                        uint64_t* total_time, uint64_t* time_adj, int* iter_adj) {
-  const int words = (q + 31) / 32;
+  const int words = record_words(q);
   const unsigned stored_length = x_packed[words + 1];
   *n = static_cast<int>(stored_length);
   *iter = static_cast<int>(x_packed[words + 2]);
@@ -55,9 +56,16 @@ void make_start_value(int* x, unsigned* x_packed, int q, int n, int offset) {
   const int pos = static_cast<int>((static_cast<long long>(offset) + 2) % q);
   const BitPlace place = bit_place(q, n, pos);
   for (int i = 0; i < n; ++i) x[i] = 0;
-  x[place.digit] = static_cast<int>(1u << place.shift);
+  if (place.shift < 31) {
+    x[place.digit] = 1 << place.shift;
+  } else {
+    // The top bit of a 32-bit word is beyond a balanced digit: -2^31 and 1 in the next
+    // word. (Wider words cannot be held at all; see digit_width.)
+    x[place.digit] = INT_MIN;
+    x[place.digit + 1 == n ? 0 : place.digit + 1] += 1;
+  }
 
-  const int words = (q + 31) / 32;
+  const int words = record_words(q);
   for (int i = 0; i < words; ++i) x_packed[i] = 0;
   x_packed[pos / 32] |= 1u << (pos % 32);
   x_packed[words] = static_cast<unsigned>(q);
@@ -96,7 +104,8 @@ void balance_digits(int* x, int q, int n) {
   int carry = 0;
   for (int i = 0; i < n; ++i) {
     const int w = digit_width(i, b);
-    long long v = static_cast<long long>(x[i]) + carry;
+    // A standard digit of 32 bits is held as the int with the same bits.
+    long long v = static_cast<long long>(static_cast<unsigned>(x[i])) + carry;
     carry = 0;
     if (v >= (1LL << (w - 1))) {
       v -= 1LL << w;
@@ -159,7 +168,7 @@ uint64_t res64(const int* x, int q, int n, int offset, int max_digits) {
   uint64_t acc = 0;
   int s = 0;
   for (int k = 0; k < max_digits; ++k) {
-    const int idx = d + k >= n ? d + k - n : d + k;
+    const int idx = k < n - d ? d + k : k - (n - d);
     const int w = digit_width(idx, b);
     long long v = static_cast<long long>(x[idx]) + borrow;
     if (v < 0) {

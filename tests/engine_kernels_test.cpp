@@ -133,13 +133,15 @@ float device_err() {
 // are (nearly) balanced, and the words are the digits times their weights.
 TEST(EngineKernels, CarryKernelsKeepTheValueAndBalanceTheDigits) {
   struct Case {
-    int q, n, big_carry, magnitude_log2;
+    int q, n, big_carry, magnitude_log2, bit_log2;
   };
   const Case cases[] = {
-      {9941, 1024, 0, 17},    {9941, 1024, 1, 42},    // one section per block
-      {86243, 10240, 0, 15},  {86243, 10240, 1, 44},  // two sections
-      {500009, 49152, 0, 19}, {500009, 49152, 1, 44},  // four sections
-      {1257787, 98304, 0, 23}, {1257787, 98304, 1, 44},  // eight sections
+      {9941, 1024, 0, 17, 4},    {9941, 1024, 1, 42, 4},    // one section per block
+      {86243, 10240, 0, 15, 4},  {86243, 10240, 1, 44, 4},  // two sections
+      {500009, 49152, 0, 19, 5}, {500009, 49152, 1, 44, 5},  // four sections
+      {1257787, 98304, 0, 23, 6}, {1257787, 98304, 1, 44, 6},  // eight sections
+      // words of 32 bits (b = 31), and 2^31, the top bit of such a word, subtracted
+      {32749, 1024, 1, 44, 31},
   };
   std::mt19937_64 rng(99);
   for (const Case& c : cases) {
@@ -155,7 +157,8 @@ TEST(EngineKernels, CarryKernelsKeepTheValueAndBalanceTheDigits) {
 
     // Subtract at the first word of block 1: the value reaches splice's balancing.
     const int digit = block_words;
-    const int bit = 1 << (b / 2);
+    ASSERT_LT(c.bit_log2, engine_test::word_width(digit, q, n));
+    const int bit = static_cast<int>(1u << c.bit_log2);  // 2^31 goes as the int with its bits
     cudaMemset(engine.g_err, 0, sizeof(float));
     CarryRun out = run_carry(e, c.big_carry, 1, 1, digit, bit, 0.0f, engine.g_xint);
     SCOPED_TRACE(where(q, n) + " big_carry " + std::to_string(c.big_carry));
@@ -165,7 +168,7 @@ TEST(EngineKernels, CarryKernelsKeepTheValueAndBalanceTheDigits) {
     mpz_t want, got, term;
     mpz_inits(want, got, term, nullptr);
     engine_test::digits_value(want, r.data(), q, n);
-    mpz_set_si(term, bit);
+    mpz_set_ui(term, static_cast<unsigned>(bit));
     mpz_mul_2exp(term, term, engine_test::word_start(digit, q, n));
     mpz_sub(want, want, term);
     mpz_mod(want, want, mq.m);
@@ -254,6 +257,16 @@ TEST(EngineKernels, CarryConversionsEqualThePlainConversions) {
     ASSERT_EQ(minus_power_of_two<long long>(k), static_cast<long long>(0ULL - (1ULL << k))) << k;
     ASSERT_EQ(power_of_two_double(k - 30), ldexp(1.0, k - 30)) << k;
   }
+  // The 32-bit carries' shifts at every word width, 32 bits (b = 31) included: as the
+  // same steps in 64 bits, cut to 32.
+  for (int k = 1; k <= 32; ++k) {
+    for (long long v : values) {
+      const int u = static_cast<int>(v);
+      ASSERT_EQ(shift_right<int>(u, k), static_cast<int>(static_cast<long long>(u) >> k)) << u << " " << k;
+    }
+    ASSERT_EQ(power_of_two<int>(k - 1), static_cast<int>(1LL << (k - 1))) << k;
+    ASSERT_EQ(minus_power_of_two<int>(k), static_cast<int>(-(1LL << k))) << k;
+  }
 }
 
 // The carry kernel as written for the GPU, one 64-bit integer split per thread,
@@ -296,8 +309,10 @@ void reference_rcb(int words_log2, int blocks, double* in, int* xint, int* data,
 
 TEST(EngineKernels, CpuSplitMatchesTheIntegerSplitAtEveryMagnitude) {
   std::mt19937_64 rng(11);
-  // every block size; b = 21 puts the 32-bit shortcut's limit at 2^51 rather than 2^(b + 31)
-  const int cases[][2] = {{9941, 1024}, {21701, 1024}, {86243, 10240}, {500009, 49152}, {1257787, 98304}};
+  // every block size; b = 21 puts the 32-bit shortcut's limit at 2^51 rather than 2^(b + 31);
+  // b = 31 gives words of 32 bits, whose low part does not fit a 32-bit carry
+  const int cases[][2] = {{9941, 1024}, {21701, 1024}, {86243, 10240}, {500009, 49152}, {1257787, 98304},
+                          {32749, 1024}};
   for (const auto& c : cases) {
     const int q = c[0], n = c[1], b = q / n, T = words_log2(n), blocks = n >> T;
     for (int big_carry : {0, 1}) {
@@ -358,30 +373,43 @@ TEST(EngineKernels, ErrorMeasurementFollowsTheInstanceAndTheCallersMaximum) {
   std::vector<long long> r(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) r[i] = (i * 37) % 101 - 50;
   std::vector<double> base = words_for(r, q, n);
-  // Word 3000 lies 0.3125 off its integer.
-  auto with_fraction = [&](int i, double frac) {
+  // Word 3000 holds value in place of its integer.
+  auto with_value = [&](int i, double value) {
     std::vector<double> w = base;
-    w[i] = double((r[i] + frac) * weight(i, q, n) * (n / 2) * ((i & 1) ? -1 : 1));
+    w[i] = double(value * weight(i, q, n) * (n / 2) * ((i & 1) ? -1 : 1));
     return w;
   };
+  const double r3000 = double(r[3000]);
   struct Case {
     int check_err;
     float maxerr;
-    double frac;
+    double value;
     float want_lo, want_hi;
   };
   const Case cases[] = {
-      {1, 0.0f, 0.3125, 0.3124f, 0.3126f},  // measured and published
-      {1, 0.35f, 0.3125, 0.0f, 0.0f},       // not above the caller's maximum
-      {0, 0.0f, 0.45, 0.0f, 0.0f},          // no measurement at all
-      {1, 0.0f, NAN, 0.0f, 1e-6f},          // a NaN word raises nothing
+      {1, 0.0f, r3000 + 0.3125, 0.3124f, 0.3126f},    // measured and published
+      {1, 0.35f, r3000 + 0.3125, 0.0f, 0.0f},         // not above the caller's maximum
+      {0, 0.0f, r3000 + 0.45, 0.0f, 0.0f},            // no measurement at all
+      {1, 0.0f, ldexp(1.0, 40) + 0.25, 0.249f, 0.251f},  // a large word is still measured
+      // No distance to measure: the word counts as the largest, 0.5, above every limit.
+      {1, 0.0f, NAN, 0.5f, 0.5f},
+      {1, 0.45f, NAN, 0.5f, 0.5f},
+      {1, 0.0f, INFINITY, 0.5f, 0.5f},
+      {1, 0.0f, -INFINITY, 0.5f, 0.5f},
+      {1, 0.0f, ldexp(1.0, 53), 0.5f, 0.5f},  // every double this large is an integer
+      {1, 0.0f, -ldexp(3.0, 60), 0.5f, 0.5f},
+      {0, 0.0f, NAN, 0.0f, 0.0f},
   };
-  for (const Case& c : cases) {
-    e.set_words(with_fraction(3000, c.frac));
-    cudaMemset(engine.g_err, 0, sizeof(float));
-    run_carry(e, 0, c.check_err, 0, 0, 0, c.maxerr, nullptr);
-    EXPECT_GE(device_err(), c.want_lo) << c.check_err << " " << c.maxerr << " " << c.frac;
-    EXPECT_LE(device_err(), c.want_hi) << c.check_err << " " << c.maxerr << " " << c.frac;
+  for (int big_carry : {0, 1}) {
+    for (const Case& c : cases) {
+      e.set_words(with_value(3000, c.value));
+      cudaMemset(engine.g_err, 0, sizeof(float));
+      run_carry(e, big_carry, c.check_err, 0, 0, 0, c.maxerr, nullptr);
+      SCOPED_TRACE(std::to_string(big_carry) + " " + std::to_string(c.check_err) + " " +
+                   std::to_string(c.maxerr) + " " + std::to_string(c.value));
+      EXPECT_GE(device_err(), c.want_lo);
+      EXPECT_LE(device_err(), c.want_hi);
+    }
   }
 }
 

@@ -131,6 +131,74 @@ TEST(EngineLl, FlagsDecideWhatIsMeasuredAndReadBack) {
   EXPECT_EQ(ll_iteration(q, n, 11, &offset, &maxerr, 0), 0.0f);
 }
 
+// A word that is not a number spreads through the transforms to every word; the reading
+// is then 0.5, above every limit, and never the NaN itself.
+TEST(EngineLl, NotANumberInTheResidueReadsAsTheLargestError) {
+  const int q = 86243, n = 4096;
+  for (int big_carry : {0, 1}) {
+    Engine e(q, n, big_carry);
+    e.load_ui(4, 777);
+    e.iterate(40);
+    std::vector<double> w = e.words();
+    w[1234] = NAN;
+    e.set_words(w);
+    int offset = e.offset();
+    float maxerr = 0.0f;
+    reset_err(&maxerr, 0.0f);
+    EXPECT_EQ(ll_iteration(q, n, 100, &offset, &maxerr, 2), 0.5f) << big_carry;
+    EXPECT_EQ(maxerr, 0.5f) << big_carry;
+  }
+}
+
+// Words wider than a digit's 32 bits (132049 at 4K: b = 32) cannot hold the residue:
+// every measured iteration reads as the largest error, from the first one on, and the
+// conversions stay defined (the value they carry is of no use).
+TEST(EngineLl, WordsWiderThan32BitsReadAsTheLargestError) {
+  const int q = 132049, n = 4096, words = (q + 31) / 32;
+  // A word of 33 bits, for start bits at its place 5 and at its top, place 32.
+  int wide = 0;
+  while (engine_test::word_width(wide, q, n) != 33) ++wide;
+  const int first_bit = int(engine_test::word_start(wide, q, n));
+  for (int big_carry : {0, 1}) {
+    Engine e(q, n, big_carry);
+    for (int start : {0, 1, 2}) {
+      int offset = 0;
+      if (start < 2) {
+        // the fresh start value 4 * 2^offset
+        offset = first_bit + (start == 0 ? 5 : 32) - 2;
+        std::vector<int> x(static_cast<size_t>(n));
+        std::vector<unsigned> rec(size_t(words) + 10, 0);
+        make_start_value(x.data(), rec.data(), q, n, offset);
+        upload_residue(x.data(), rec.data(), q, n, &offset);
+      } else {
+        // a resumed record, unpacked into the digits
+        mpz_t v;
+        mpz_init_set_ui(v, 1);
+        mpz_mul_2exp(v, v, q - 1);
+        mpz_sub_ui(v, v, 12345);
+        e.load(v, 777);
+        mpz_clear(v);
+        offset = e.offset();
+      }
+      float maxerr = 0.0f;
+      settings.error_iter = 1;
+      for (int j = 1; j <= 5; ++j) {
+        reset_err(&maxerr, 0.0f);
+        EXPECT_EQ(ll_iteration(q, n, j, &offset, &maxerr, j == 5 ? 1 : 2), 0.5f) << big_carry << " " << start << " " << j;
+      }
+      // An iteration that measures nothing publishes nothing.
+      settings.error_iter = 100;
+      reset_err(&maxerr, 0.0f);
+      EXPECT_EQ(ll_iteration(q, n, 6, &offset, &maxerr, 2), 0.0f);
+      std::vector<int> x = e.digits();
+      standardize_digits(x.data(), q, n);
+      std::vector<unsigned> rec(size_t(words) + 10, 0xabababab);
+      pack_residue(x.data(), rec.data(), q, n);
+      EXPECT_EQ(rec[size_t(words)], 0xababababu);  // the trailer is left alone
+    }
+  }
+}
+
 TEST(EngineLl, FailedReadBackAndPoliteSyncReturnMinusOneWithTheirReports) {
   const int q = 9941, n = 1024;
   Engine e(q, n);

@@ -160,6 +160,31 @@ TEST_F(FftList, TableIsUsedAsWritten) {
 TEST_F(FftList, TableWithoutLengthsGivesTheBuiltInListAndNoRequest) {
   write_table(table_header);
   EXPECT_EQ(build(3000 * K), builtin_lengths());
+  // Rows whose number is no length count as rows without one.
+  write_table(std::string(table_header) + "   -1 x\n0\n-5\n-2097152\n 2097152\n99999999999999999999\n");
+  EXPECT_EQ(build(3000 * K), builtin_lengths());
+}
+
+TEST_F(FftList, RowsOfZeroOrBelowAreSkipped) {
+  write_table(std::string(table_header) +
+              "   -1   1 1\n"
+              " 2048   38000000   3.1000\n"
+              "    0   1 1\n"
+              "   -5   1 1\n"
+              " 4096   74000000   5.3000\n"
+              "-2097151\n");
+  const std::vector<int> want = concat({builtin_between(0, 2048 * K), {2048 * K, 3000 * K, 4096 * K},
+                                        builtin_between(4096 * K + 1, 1LL << 40)});
+  EXPECT_EQ(build(3000 * K), want);
+  // The choice keeps to real lengths: the first one at or above the lower bound, and
+  // notices that name real lengths.
+  Choice c = choose(57885161, 0);
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.length, 4096 * K);
+  c = choose(57885161, 1);
+  EXPECT_EQ(c.out, "The fft length 2K is too small for exponent 57885161, increasing to 4096K\n");
+  c = choose(57885161, 8192 * K);
+  EXPECT_EQ(c.out, "The fft length 8192K is too large for exponent 57885161, decreasing to 4320K\n");
 }
 
 TEST_F(FftList, ReadingStopsAt254LengthsAndTheListAt256) {
@@ -301,21 +326,32 @@ TEST_F(FftList, ExponentZeroKeepsTheBounds) {
   EXPECT_EQ(c.out, "The fft length 2K is too small for exponent 0, increasing to 4K\n");
 }
 
+// No length is long enough: the largest is taken, whatever the request, with one notice
+// that says so.
 TEST_F(FftList, ExponentBeyondTheLargestLength) {
   build(0);
+  struct Case {
+    int q, request;
+  };
+  const Case cases[] = {
+      {1154107770, 0}, {2000000000, 4096 * K}, {2147483647, 65536 * K}, {2147483647, 161}, {2147483647, 5},
+      {2147483647, -1}, {2147483647, 162},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.q) + " " + std::to_string(k.request));
+    Choice c = choose(k.q, k.request);
+    EXPECT_EQ(engine.fft_min_index, 162);
+    EXPECT_EQ(engine.fft_max_index, 161);
+    EXPECT_EQ(c.length, 65536 * K);
+    EXPECT_EQ(c.index, 161);
+    EXPECT_EQ(c.out, "No allowed fft length is long enough for exponent " + std::to_string(k.q) +
+                         ", using the largest, 65536K\n");
+  }
+  // With a longer length requested, that one serves the exponent 1154107770.
+  build(70000 * K);
   Choice c = choose(1154107770, 0);
-  EXPECT_EQ(engine.fft_min_index, 162);
-  EXPECT_EQ(engine.fft_max_index, 161);
-  EXPECT_EQ(c.length, 65536 * K);
-  EXPECT_EQ(c.index, 161);
-  EXPECT_EQ(c.out, "The fft length 65536K is too large for exponent 1154107770, decreasing to 65536K\n");
-
-  c = choose(2000000000, 4096 * K);
-  EXPECT_EQ(c.length, 65536 * K);
-  EXPECT_EQ(c.index, 161);
-  EXPECT_EQ(c.out,
-            "The fft length 4096K is too small for exponent 2000000000, increasing to 65536K\n"
-            "The fft length 65536K is too large for exponent 2000000000, decreasing to 65536K\n");
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.length, 70000 * K);
 }
 
 TEST_F(FftList, SparseTableWithNoLengthBetweenTheBounds) {

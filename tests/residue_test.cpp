@@ -35,12 +35,23 @@ class Widths {
   int* saved_;
 };
 
-const int conversion_cases[][2] = {{9941, 1024}, {86243, 4096}, {86243, 10240}, {1257787, 65536}};
+// The last one has words of 32 bits (b = 31), whose standard digits do not fit an int:
+// they are held as the int with the same bits.
+const int conversion_cases[][2] = {{9941, 1024}, {86243, 4096}, {86243, 10240}, {1257787, 65536}, {32749, 1024}};
+
+long long width_mask(int i, int q, int n) { return (1LL << word_width(i, q, n)) - 1; }
 
 std::vector<int> random_standard(int q, int n, std::mt19937& rng) {
   std::vector<int> x(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) x[i] = int(rng() & ((1u << word_width(i, q, n)) - 1));
+  for (int i = 0; i < n; ++i) x[i] = int(unsigned(rng() & width_mask(i, q, n)));
   return x;
+}
+
+// Standard digits as the numbers they stand for.
+std::vector<long long> standard_values(const std::vector<int>& x) {
+  std::vector<long long> v(x.size());
+  for (size_t i = 0; i < x.size(); ++i) v[i] = static_cast<unsigned>(x[i]);
+  return v;
 }
 
 TEST(Residue, PackAndUnpackRoundTripThroughTheRecordWords) {
@@ -57,7 +68,7 @@ TEST(Residue, PackAndUnpackRoundTripThroughTheRecordWords) {
     mpz_t packed, value;
     mpz_inits(packed, value, nullptr);
     mpz_import(packed, size_t(words), -1, sizeof(unsigned), 0, 0, rec.data());
-    engine_test::digits_value(value, x.data(), q, n);
+    engine_test::digits_value(value, standard_values(x).data(), q, n);
     EXPECT_EQ(mpz_cmp(packed, value), 0) << q << " " << n;
     mpz_clears(packed, value, nullptr);
 
@@ -76,13 +87,13 @@ TEST(Residue, BalanceAndStandardizeKeepTheValue) {
     std::vector<int> x = standard;
     balance_digits(x.data(), q, n);
     for (int i = 0; i < n; ++i) {
-      const int half = 1 << (word_width(i, q, n) - 1);
+      const long long half = 1LL << (word_width(i, q, n) - 1);
       ASSERT_GE(x[i], -half) << i;
       ASSERT_LE(x[i], i == 0 ? half : half - 1) << i;
     }
     mpz_t a, b;
     mpz_inits(a, b, nullptr);
-    engine_test::digits_value(a, standard.data(), q, n);
+    engine_test::digits_value(a, standard_values(standard).data(), q, n);
     engine_test::digits_value(b, x.data(), q, n);
     EXPECT_EQ(mpz_cmp(a, b), 0);
     mpz_clears(a, b, nullptr);
@@ -96,7 +107,7 @@ TEST(Residue, BalancingTheAllOnesValueGivesZero) {
     const int q = c[0], n = c[1];
     Widths widths(q, n);
     std::vector<int> x(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) x[i] = int((1u << word_width(i, q, n)) - 1);
+    for (int i = 0; i < n; ++i) x[i] = int(unsigned(width_mask(i, q, n)));
     balance_digits(x.data(), q, n);
     EXPECT_EQ(std::count(x.begin(), x.end(), 0), n) << q << " " << n;
   }
@@ -145,11 +156,11 @@ TEST(Residue, Res64IsTheLowBitsOfTheUnshiftedValue) {
     for (int trial = 0; trial < 6; ++trial) {
       std::vector<int> x = random_standard(q, n, rng);
       balance_digits(x.data(), q, n);
-      if (trial == 1) x[n - 1] = -(1 << (word_width(n - 1, q, n) - 1));  // a negative value
+      if (trial == 1) x[n - 1] = int(-(1LL << (word_width(n - 1, q, n) - 1)));  // a negative value
       if (trial == 2) std::fill(x.begin() + n / 2, x.end(), 0);          // top digits zero
       if (trial == 3) std::fill(x.begin(), x.begin() + n / 2, 0);        // bottom digits zero
       if (trial == 4)  // device form: balanced plus a carry of one here and there
-        for (int i = 1; i < n; i += 3) x[i] += (i & 4) ? 1 : -1;
+        for (int i = 1; i < n; i += 3) x[i] = int(unsigned(x[i]) + ((i & 4) ? 1u : ~0u));
       const int d = int(rng() % unsigned(n));
       const int offsets[] = {0, 1, q - 1, int(word_start(d, q, n)), int(word_start(d, q, n)) - 1,
                              int(rng() % unsigned(q))};
@@ -200,6 +211,27 @@ TEST(Residue, FreshStartIsFourShiftedByTheOffset) {
     EXPECT_EQ(rec[size_t(words)], unsigned(q));
     EXPECT_EQ(rec[size_t(words + 1)], unsigned(n));
     EXPECT_EQ(rec[size_t(words + 2)], 0xffffffffu);
+  }
+}
+
+// With words of 32 bits the start bit can be a word's top bit, 2^31, which a balanced
+// digit holds as -2^31 and a carry into the next word.
+TEST(Residue, FreshStartAtTheTopBitOfA32BitWord) {
+  const int q = 32749, n = 1024, words = (q + 31) / 32;
+  Widths widths(q, n);
+  std::vector<int> tops;  // the words of 32 bits
+  for (int i = 0; i < n; ++i)
+    if (word_width(i, q, n) == 32) tops.push_back(i);
+  ASSERT_GT(tops.size(), 2u);
+  for (int d : {tops[0], tops[1], tops[tops.size() / 2], tops.back()}) {
+    const int pos = int(word_start(d, q, n)) + 31;
+    const int offset = (pos - 2 + q) % q;
+    std::vector<int> x(static_cast<size_t>(n), 99);
+    std::vector<unsigned> rec(size_t(words) + 10, 0);
+    make_start_value(x.data(), rec.data(), q, n, offset);
+    EXPECT_EQ(get_res64(x.data(), q, n, offset), 4u) << d;
+    EXPECT_EQ(get_res64_full(x.data(), q, n, offset), 4u) << d;
+    EXPECT_EQ(rec[size_t(pos / 32)], 1u << (pos % 32)) << d;
   }
 }
 

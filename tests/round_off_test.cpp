@@ -255,6 +255,34 @@ TEST(RoundOffEngine, LengthTooShortRaisesTheIndexAndKeepsTheCallersState) {
   EXPECT_TRUE(std::regex_match(lines[3], fail_line)) << lines[3];
 }
 
+// 32-bit words (b = 31): the products of a full residue are far beyond double precision,
+// so no word keeps a fraction to measure. Such words count as the largest error, and the
+// test fails at its first iteration rather than passing on errors of 0.
+TEST(RoundOffEngine, WordsBeyondDoublePrecisionFailAtOnce) {
+  const int q = 32749, n = 1024;
+  engine_test::Mersenne mq(q);
+  gmp_randstate_t rs;
+  gmp_randinit_default(rs);
+  gmp_randseed_ui(rs, 31);
+  mpz_t value;
+  mpz_init(value);
+  mpz_urandomm(value, rs, mq.m);
+  for (int big_carry : {0, 1}) {
+    engine_test::Engine e(q, n, big_carry);
+    e.load(value, 100);
+    settings.error_iter = 100;
+    settings.fft_length = 2;
+    int iter = 1, offset = 100;
+    testing::internal::CaptureStdout();
+    const int result = round_off_test(q, n, &iter, &offset);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, 1) << out;
+    EXPECT_EQ(out, std::string(header) + "Iteration = 0 < 1000 && err = 0.50000 > 0.35, increasing n from 1K\n");
+  }
+  mpz_clear(value);
+  gmp_randclear(rs);
+}
+
 TEST(RoundOffEngine, EveryReadBackFailingEndsWithANegativeAverage) {
   const int q = 86243, n = 4096;
   engine_test::ChildResult r = engine_test::run_in_child([&] {

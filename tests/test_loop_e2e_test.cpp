@@ -602,4 +602,67 @@ TEST(TestLoopE2E, ExtremeTimeWordsGiveADefinedEta) {
       << r.out;
 }
 
+// Exponents that even the largest length is too short for: a notice that says so, the
+// largest length, and the careful test's round-off check ends the test. 2147483647 is
+// also the exponent whose record size once overflowed.
+TEST(TestLoopE2E, ExponentBeyondEveryLengthEndsAtTheCarefulTest) {
+  for (int q : {2147483647, 2100000011}) {
+    SCOPED_TRACE(q);
+    TempDir dir;
+    dir.write("Prymora.ini", fixed_line + "RoundoffTest=1\n");
+    // A measured plan of 65536K takes minutes; the choice of plan changes no result.
+    RunResult r = run_prymora({std::to_string(q)}, dir.path(), {{"PRYMORA_FFTW_PLANNER", "estimate"}});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    const std::string qs = std::to_string(q);
+    EXPECT_NE(r.out.find("\nNo allowed fft length is long enough for exponent " + qs + ", using the largest, 65536K\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("decreasing"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Starting M" + qs + " fft length = 65536K\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nIteration = [0-9]+ < 1000 && err = 0\\.50000 > 0\\.35, increasing n "
+                                                      "from 65536K\nSomething is wrong! Quitting\\.\n\n$")))
+        << r.out;
+    EXPECT_EQ(r.err.find("allocate"), std::string::npos) << r.err;
+  }
+}
+
+// Without the careful test the first error check does it (iteration 100, some minutes
+// at 65536K on a CPU).
+TEST(LongTestLoopE2E, ExponentBeyondEveryLengthEndsAtTheFirstErrorCheck) {
+  TempDir dir;
+  dir.write("Prymora.ini", fixed_line);
+  RunResult r = run_program(prymora_binary(), {"2147483647"}, dir.path(), {{"PRYMORA_FFTW_PLANNER", "estimate"}}, "",
+                            1800);
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nRound off error at iteration = 100, err = 0\\.5 > 0\\.[0-9]+, fft = "
+                                                    "65536K\\.\nSomething is wrong! Quitting\\.\n\n$")))
+      << r.out;
+}
+
+// A sparse table can leave only a length whose words would need more than the 32 bits a
+// digit holds: its round-off check fails at the first measured iteration.
+TEST(TestLoopE2E, LengthWhoseWordsExceed32BitsFailsItsRoundOffCheck) {
+  struct Case {
+    const char* ini;
+    const char* end;
+  };
+  const Case cases[] = {
+      {"", "\nRound off error at iteration = 100, err = 0\\.5 > 0\\.35, fft = 1K\\.\n"},
+      {"RoundoffTest=1\n", "\nIteration = 0 < 1000 && err = 0\\.50000 > 0\\.35, increasing n from 1K\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    TempDir dir;
+    dir.write("Prymora.ini", fixed_line + c.ini);
+    dir.write(device_name() + " fft.txt", "1\n99999\n");
+    RunResult r = run_prymora({"1000003"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("The fft length 99999K is too large for exponent 1000003, decreasing to 1K\n"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(std::string(c.end) + "Something is wrong! Quitting\\.\n\n$"))) << r.out;
+    EXPECT_FALSE(dir.exists("results.txt"));
+    EXPECT_FALSE(dir.exists("c1000003"));
+  }
+}
+
 }  // namespace
