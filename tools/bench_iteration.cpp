@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "platform/host/pool.hpp"
 #include "startup/device.hpp"
 #include "startup/settings.hpp"
 
@@ -94,8 +95,9 @@ EngineFigures run_engine(int q, int iterations) {
   for (int k = 0; k < iterations; k++, j++) {
     // A parallel copy leaves the words in the caches of the cores that own them, as
     // the carry kernels do.
-#pragma omp parallel for
-    for (int i = 0; i < n; i++) scratch[i] = engine.g_x[i];
+    host_parallel_ranges(n, 8192, [&](long long first, long long last) {
+      for (long long i = first; i < last; i++) scratch[i] = engine.g_x[i];
+    });
     double t0 = now_ms();
     cufftExecZ2Z(engine.g_plan, a, a, CUFFT_INVERSE);
     cufftExecZ2Z(engine.g_plan, a, a, CUFFT_INVERSE);

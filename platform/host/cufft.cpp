@@ -1,17 +1,21 @@
 // cuFFT's plan, execute and destroy for in-place double-complex transforms, on FFTW.
 // CUFFT_INVERSE and FFTW_BACKWARD both use the + sign; neither normalises.
+//
+// Measured plans are kept in the device's wisdom file in the working folder, so
+// that a length is measured once per machine, not once per process: see wisdom.cpp.
 #include <fftw3.h>
-#include <omp.h>
 #include <sys/mman.h>
 
-#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "platform/host/faults.hpp"
 #include "platform/host/internal.hpp"
+#include "platform/host/pool.hpp"
 #include "platform/host/runtime.hpp"
+#include "platform/host/wisdom.hpp"
 
 namespace {
 
@@ -26,6 +30,23 @@ struct HostPlan {
 
 std::vector<HostPlan*> plans;  // handle h is plans[h - 1]
 bool threads_ready = false;
+long measured_plans = 0;
+
+// FFTW's parallel loops run on the pool, whose jobs go to whichever worker is free.
+void fft_parallel_loop(void* (*work)(char*), char* jobdata, size_t elsize, int njobs, void*) {
+  host_parallel_for(njobs, [&](int i) { work(jobdata + elsize * size_t(i)); });
+}
+
+
+// FFTW's threads come before any other FFTW call.
+bool fftw_ready() {
+  if (!threads_ready) {
+    if (!fftw_init_threads()) return false;
+    fftw_threads_set_callback(fft_parallel_loop, nullptr);
+    threads_ready = true;
+  }
+  return true;
+}
 
 // PRYMORA_FFTW_PLANNER=estimate|measure|patient; measured plans by default.
 unsigned planner_flags() {
@@ -45,59 +66,39 @@ fftw_complex* map_scratch(int nx) {
 
 void unmap_scratch(fftw_complex* p, int nx) { munmap(p, sizeof(fftw_complex) * size_t(nx)); }
 
-// With seconds given, the plan is also timed (the fastest of three runs).
-fftw_plan make_plan_with(int nx, int sign, unsigned flags, int threads, double* seconds = nullptr) {
-  fftw_plan_with_nthreads(threads);
+fftw_plan make_plan_with(int nx, int sign, unsigned flags, int fft_threads) {
+  fftw_plan_with_nthreads(fft_threads);
   fftw_complex* scratch = map_scratch(nx);
   if (!scratch) return nullptr;
   fftw_plan p = fftw_plan_dft_1d(nx, scratch, scratch, sign, flags);
-  if (p && seconds) {
-    memset(scratch, 0, sizeof(fftw_complex) * size_t(nx));
-    fftw_execute_dft(p, scratch, scratch);
-    *seconds = 1e30;
-    for (int run = 0; run < 3; run++) {
-      double start = omp_get_wtime();
-      fftw_execute_dft(p, scratch, scratch);
-      *seconds = std::min(*seconds, omp_get_wtime() - start);
-    }
-  }
   unmap_scratch(scratch, nx);
   return p;
 }
 
-// Small transforms run faster on one thread than split over many. FFTW splits a
-// transform into as many pieces as it has threads, and a count that does not suit
-// the length's factors can lose to fewer threads (15 to 12 or 8, say), so measured
-// plans are also made with a multiple of 4 and a power of two below the thread
-// count, timed, and the fastest is kept. One plan at a time is alive, so the search
-// needs no more memory than its result; the winner is made again from FFTW's wisdom.
+// The number of pieces FFTW cuts its loops into. Small transforms run faster on one
+// thread. Large ones are cut into twice as many pieces as there are threads: a
+// worker that the system holds up on a busy machine then delays a smaller piece,
+// while the others take the rest.
+int fft_threads_for(int nx) {
+  const int threads = host_pool_threads();
+  if (nx < 16384 || threads == 1) return 1;
+  const char* s = getenv("PRYMORA_FFT_JOBS");
+  return threads * (s ? atoi(s) : 2);
+}
+
 fftw_plan make_plan(int nx, int sign, unsigned extra_flags) {
-  unsigned flags = planner_flags() | extra_flags;
-  int most = omp_get_max_threads();
-  if (nx < 16384 || most == 1) return make_plan_with(nx, sign, flags, 1);
-  if (flags & FFTW_ESTIMATE) return make_plan_with(nx, sign, flags, most);
-  int power = 1;
-  while (power * 2 <= most) power *= 2;
-  std::vector<int> candidates = {most};
-  for (int threads : {most / 4 * 4, power}) {
-    if (threads >= 2 && std::find(candidates.begin(), candidates.end(), threads) == candidates.end()) {
-      candidates.push_back(threads);
-    }
+  const unsigned flags = planner_flags() | extra_flags;
+  const int fft_threads = fft_threads_for(nx);
+  // An estimate measures nothing, so it has nothing to keep.
+  if (flags & FFTW_ESTIMATE) return make_plan_with(nx, sign, flags, fft_threads);
+  wisdom_load();
+  if (fftw_plan p = make_plan_with(nx, sign, flags | FFTW_WISDOM_ONLY, fft_threads)) return p;
+  fftw_plan p = make_plan_with(nx, sign, flags, fft_threads);
+  if (p) {
+    measured_plans++;
+    wisdom_save();
   }
-  if (candidates.size() == 1) return make_plan_with(nx, sign, flags, most);
-  int best_threads = 0;
-  double best_time = 0;
-  for (int threads : candidates) {
-    double t = 0;
-    fftw_plan p = make_plan_with(nx, sign, flags, threads, &t);
-    if (!p) continue;
-    fftw_destroy_plan(p);
-    if (!best_threads || t < best_time) {
-      best_threads = threads;
-      best_time = t;
-    }
-  }
-  return best_threads ? make_plan_with(nx, sign, flags, best_threads) : nullptr;
+  return p;
 }
 
 HostPlan* find(cufftHandle handle) {
@@ -119,10 +120,7 @@ cufftResult cufftPlan1d(cufftHandle* plan, int nx, cufftType type, int batch) {
   if (type != CUFFT_Z2Z) return CUFFT_INVALID_TYPE;
   if (nx < 1 || batch != 1) return CUFFT_INVALID_SIZE;
   if (fault_hits(fault_plan)) return CUFFT_SETUP_FAILED;
-  if (!threads_ready) {
-    if (!fftw_init_threads()) return CUFFT_SETUP_FAILED;
-    threads_ready = true;
-  }
+  if (!fftw_ready()) return CUFFT_SETUP_FAILED;
   auto* p = new HostPlan{nx, nullptr, nullptr, nullptr, nullptr, 0};
   p->backward = make_plan(nx, FFTW_BACKWARD, 0);
   if (!p->backward) {
@@ -170,4 +168,11 @@ void host_cufft_release_all() {
     if (p) destroy(p);
     p = nullptr;
   }
+}
+
+long host_fft_measured_plans() { return measured_plans; }
+
+void host_fft_forget_wisdom() {
+  if (fftw_ready()) fftw_forget_wisdom();
+  wisdom_forget();
 }
