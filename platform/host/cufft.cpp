@@ -37,7 +37,6 @@ void fft_parallel_loop(void* (*work)(char*), char* jobdata, size_t elsize, int n
   host_parallel_for(njobs, [&](int i) { work(jobdata + elsize * size_t(i)); });
 }
 
-
 // FFTW's threads come before any other FFTW call.
 bool fftw_ready() {
   if (!threads_ready) {
@@ -75,16 +74,20 @@ fftw_plan make_plan_with(int nx, int sign, unsigned flags, int fft_threads) {
   return p;
 }
 
-// The number of pieces FFTW cuts its loops into. Small transforms run faster on one
-// thread. Large ones are cut into twice as many pieces as there are threads: a
-// worker that the system holds up on a busy machine then delays a smaller piece,
-// while the others take the rest.
+// The number of pieces FFTW cuts its loops into: twice the threads, so that a worker
+// the system holds up on a busy machine delays a smaller piece while the others take
+// the rest. Small transforms run faster on one thread.
 int fft_threads_for(int nx) {
   const int threads = host_pool_threads();
   if (nx < 16384 || threads == 1) return 1;
-  const char* s = getenv("PRYMORA_FFT_JOBS");
-  return threads * (s ? atoi(s) : 2);
+  return 2 * threads;
 }
+
+// A measured plan takes a few seconds at the longest lengths, and about as long on a
+// busy machine, since its timings run on the pool. FFTW's time limit stops a search
+// that takes far longer than that; the plan it then gives is poorer, so it is used but
+// not kept, and the next process measures again.
+constexpr double measure_limit_seconds = 10.0;
 
 fftw_plan make_plan(int nx, int sign, unsigned extra_flags) {
   const unsigned flags = planner_flags() | extra_flags;
@@ -93,10 +96,14 @@ fftw_plan make_plan(int nx, int sign, unsigned extra_flags) {
   if (flags & FFTW_ESTIMATE) return make_plan_with(nx, sign, flags, fft_threads);
   wisdom_load();
   if (fftw_plan p = make_plan_with(nx, sign, flags | FFTW_WISDOM_ONLY, fft_threads)) return p;
+  const bool patient = flags & FFTW_PATIENT;
+  fftw_set_timelimit(patient ? FFTW_NO_TIMELIMIT : measure_limit_seconds);
+  const auto start = std::chrono::steady_clock::now();
   fftw_plan p = make_plan_with(nx, sign, flags, fft_threads);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (p) {
     measured_plans++;
-    wisdom_save();
+    if (patient || seconds < measure_limit_seconds) wisdom_save();
   }
   return p;
 }
