@@ -31,6 +31,14 @@ void futex_wake_all(std::atomic<uint32_t>* word) {
           nullptr, 0);
 }
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 long long clock_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -42,7 +50,7 @@ long long clock_ns() {
 // gaps between two loops. A thread that has had to wait for its processor (another
 // process wants the same core) spins only a few microseconds for a while, so that it
 // does not burn the other process's share of the core. OMP_WAIT_POLICY keeps its
-// meaning: passive never spins, active always spins long.
+// meaning: passive never spins, active spins and never sleeps.
 enum class Policy { adaptive, passive, active };
 
 struct Waiting {
@@ -110,7 +118,7 @@ bool spin_until(P pred) {
   const long long end = last + (shared ? w.shared_spin : w.quiet_spin);
   for (;;) {
     for (int i = 0; i < 64; i++) {
-      __builtin_ia32_pause();
+      cpu_relax();
       if (pred()) return true;
     }
     const long long now = clock_ns();
