@@ -50,11 +50,15 @@ Read read_file(const std::string& name, std::string* body, int* error) {
   std::string text;
   char buffer[65536];
   size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
+  // Wisdom of every length takes some kilobytes: far more is not one of ours.
+  while ((got = fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() < (size_t(16) << 20)) {
+    text.append(buffer, got);
+  }
   bool failed = ferror(f);
   *error = errno;
   fclose(f);
   if (failed) return Read::unreadable;
+  if (text.size() >= (size_t(16) << 20)) return Read::damaged;
   const size_t header = strlen(magic);
   size_t eol = text.find('\n');
   if (eol != header + 16 || text.compare(0, header, magic) != 0) return Read::damaged;
