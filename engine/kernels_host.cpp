@@ -11,6 +11,7 @@
 #include "engine/kernel_math.hpp"
 #include "engine/kernels.hpp"
 #include "platform/gpu.hpp"
+#include "platform/host/pool.hpp"
 
 // The GPU's constant memory: the two weight steps of splice and the width b.
 double g_ttpinc[3];
@@ -21,6 +22,21 @@ namespace {
 // Below this many words a launch runs on the calling thread: waking the pool
 // costs more than the work.
 constexpr long long parallel_words = 32768;
+
+// Runs block(i) for i in [0, count), each i touching words_per_item words: on the
+// pool in ranges that any free worker takes, so that a worker the system has put
+// aside on a busy machine holds back no more than its current range.
+template <class F>
+void for_blocks(int count, long long words_per_item, const F& block) {
+  if (static_cast<long long>(count) * words_per_item < parallel_words) {
+    for (int i = 0; i < count; ++i) block(i);
+    return;
+  }
+  const long long min_items = std::max(1LL, 8192 / words_per_item);
+  host_parallel_ranges(count, min_items, [&](long long first, long long last) {
+    for (int i = int(first); i < int(last); ++i) block(i);
+  });
+}
 
 // The GPU's integer atomic maximum on the float's bits (non-negative floats
 // order like their bit patterns).
@@ -38,8 +54,7 @@ void host_rcb(int blocks, double* in, int* xint, int* data, const double* ittp, 
               C* carry_out, float* err, float maxerr, int digit, int bit) {
   constexpr int sections = 1 << (words_log2 - 7);
   const int b = carry_width(g_qn[0]);
-#pragma omp parallel for schedule(static) if (static_cast<long long>(blocks) << words_log2 >= parallel_words)
-  for (int m = 0; m < blocks; ++m) {
+  auto block = [&](int m) {
     RcbShared<C> sh;
     sh.carry_for_next_section = 0;  // thread 0's load sets it too; this is for the compiler
     C lo[128];
@@ -100,7 +115,8 @@ void host_rcb(int blocks, double* in, int* xint, int* data, const double* ittp, 
       if (block_max > maxerr) atomic_max_float_bits(err, block_max);
     }
     rcb_carry_out(127, m, blocks, sh, carry_out);
-  }
+  };
+  for_blocks(blocks, 1LL << words_log2, block);
 }
 
 template <class C, bool write_xint>
@@ -150,12 +166,11 @@ void upload_kernel_constants(const double ttpinc[2], int b) {
 
 void launch_apply_weights(int blocks, int threads, double* out, const int* in, const double* ittp,
                           const unsigned* s) {
-#pragma omp parallel for schedule(static) if (static_cast<long long>(blocks) * 1024 >= parallel_words)
-  for (int u = 0; u < blocks; ++u) {
+  for_blocks(blocks, 1024, [&](int u) {
     ApplyWeightsShared sh;
     for (int t = 0; t < threads; ++t) apply_weights_load(t, u, ittp, s, sh);
     for (int t = 0; t < threads; ++t) apply_weights_words(t, threads, u, out, in, sh);
-  }
+  });
 }
 
 void launch_square(int blocks, int threads, int n, double* a, const double* ct) {
@@ -163,8 +178,7 @@ void launch_square(int blocks, int threads, int n, double* a, const double* ct) 
   if (total == 0) return;
   // Thread 0 (the points 0 and n/4) apart, so that the mirror-pair loop has no branch.
   square_point(0, n, a, ct);
-#pragma omp parallel for schedule(static) if (static_cast<long long>(total) * 4 >= parallel_words)
-  for (int t = 1; t < total; ++t) square_point(t, n, a, ct);
+  for_blocks(total - 1, 4, [&](int t) { square_point(t + 1, n, a, ct); });
 }
 
 void launch_rcb(int words_log2, int check_err, int write_xint, int blocks, double* in, int* xint,

@@ -211,7 +211,7 @@ TEST(BenchFftE2E, WarningAndRangeEdges) {
 
 TEST(BenchFftE2E, FailedStopEventWaitResetsAndTimesTheLengthAgain) {
   const std::string report =
-      "Prymora\\(\\d+\\) : cudaSafeCall\\(\\) Runtime API error 9: injected fault \\(PRYMORA_FAULTS\\)\\.";
+      "Prymora\\(\\d+\\) : cudaSafeCall\\(\\) Runtime API error 20000: injected fault \\(PRYMORA_FAULTS\\)\\.";
   {
     // The second wait of 1K fails: 1K is timed again from the start, with both passes.
     TempDir dir;

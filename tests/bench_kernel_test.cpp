@@ -106,7 +106,7 @@ TEST(BenchKernelE2E, EndlessTransformTimed) {
   RunResult r = p.finish();
   EXPECT_EQ(r.status, 128 + SIGTERM);
   expect_lines(r.err, {literal(no_ini.substr(0, no_ini.size() - 1)),
-                       "Prymora\\(\\d+\\) : cudaDeviceSynchronize\\(\\) Runtime API error 9: injected fault "
+                       "Prymora\\(\\d+\\) : cudaDeviceSynchronize\\(\\) Runtime API error 20000: injected fault "
                        "\\(PRYMORA_FAULTS\\)\\."});
   const std::string out = r.out.substr(1, r.out.rfind('\n'));
   const std::vector<EndlessLine> lines =

@@ -145,7 +145,7 @@ TEST(BenchMemtestE2E, OneBlockZeroThreadsAndAFailedSynchronisation) {
   RunResult r = run_prymora({"-memtest", "1", "1"}, dir.path(),
                             {{"PRYMORA_MEMTEST_CYCLES", "200"}, {"PRYMORA_FAULTS", "sync=3"}});
   EXPECT_EQ(r.status, 0);
-  expect_lines(r.err, {"Prymora\\(\\d+\\) : cudaDeviceSynchronize\\(\\) Runtime API error 9: injected fault "
+  expect_lines(r.err, {"Prymora\\(\\d+\\) : cudaDeviceSynchronize\\(\\) Runtime API error 20000: injected fault "
                        "\\(PRYMORA_FAULTS\\)\\."});
   const std::vector<Report> reports = reports_of(r.out);
   ASSERT_EQ(reports.size(), 5u);
@@ -160,7 +160,7 @@ TEST(BenchMemtestE2E, FailedCounterReadEndsTheTest) {
                             {{"PRYMORA_MEMTEST_CYCLES", "10"}, {"PRYMORA_FAULTS", "d2h=6"}});
   EXPECT_EQ(r.status, 255);
   expect_lines(r.err, {literal(no_ini.substr(0, no_ini.size() - 1)),
-                       "Prymora\\(\\d+\\) : cudaSafeCall\\(\\) Runtime API error 9: injected fault "
+                       "Prymora\\(\\d+\\) : cudaSafeCall\\(\\) Runtime API error 20000: injected fault "
                        "\\(PRYMORA_FAULTS\\)\\."});
   EXPECT_TRUE(r.out.ends_with("Beginning test.\n\n")) << r.out;
 }

@@ -217,10 +217,10 @@ TEST(EngineLl, FailedReadBackAndPoliteSyncReturnMinusOneWithTheirReports) {
   EXPECT_EQ(copy.status, 0);
   int line = 0;
   char tail[256] = {};
-  ASSERT_EQ(sscanf(copy.err.c_str(), "Prymora(%d) : cudaSafeCall() Runtime API error 9: %255[^\n]", &line, tail), 2)
+  ASSERT_EQ(sscanf(copy.err.c_str(), "Prymora(%d) : cudaSafeCall() Runtime API error 20000: %255[^\n]", &line, tail), 2)
       << copy.err;
   EXPECT_GT(line, 0);
-  EXPECT_EQ(copy.err, "Prymora(" + std::to_string(line) + ") : cudaSafeCall() Runtime API error 9: " +
+  EXPECT_EQ(copy.err, "Prymora(" + std::to_string(line) + ") : cudaSafeCall() Runtime API error 20000: " +
                           fault_text + ".\n");
 
   engine_test::ChildResult sync = engine_test::run_in_child([&] {
@@ -237,9 +237,9 @@ TEST(EngineLl, FailedReadBackAndPoliteSyncReturnMinusOneWithTheirReports) {
     return 0;
   });
   EXPECT_EQ(sync.status, 0);
-  ASSERT_EQ(sscanf(sync.err.c_str(), "Prymora(%d) : cudaDeviceSynchronize() Runtime API error 9: %255[^\n]", &line, tail), 2)
+  ASSERT_EQ(sscanf(sync.err.c_str(), "Prymora(%d) : cudaDeviceSynchronize() Runtime API error 20000: %255[^\n]", &line, tail), 2)
       << sync.err;
-  EXPECT_EQ(sync.err, "Prymora(" + std::to_string(line) + ") : cudaDeviceSynchronize() Runtime API error 9: " +
+  EXPECT_EQ(sync.err, "Prymora(" + std::to_string(line) + ") : cudaDeviceSynchronize() Runtime API error 20000: " +
                           fault_text + ".\n");
 }
 
@@ -253,7 +253,7 @@ TEST(EngineLl, FailedErrorResetEndsTheProcess) {
     return 0;
   });
   EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.err.find(") : cudaSafeCall() Runtime API error 9: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(") : cudaSafeCall() Runtime API error 20000: "), std::string::npos) << r.err;
 }
 
 // Full tests of known Mersenne primes (residue 0 after q - 2 iterations) and of a

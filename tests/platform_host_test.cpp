@@ -2,16 +2,22 @@
 // behaviour the program relies on (sign convention, scaling, memory, faults).
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <functional>
+#include <random>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/gpu.hpp"
+#include "platform/host/pool.hpp"
+#include "tests/support/run.hpp"
 
 namespace {
 
@@ -55,10 +61,12 @@ TEST(HostFft, InverseUsesPlusSignAndDoesNotNormalise) {
   }
 }
 
-// Measured plans of large transforms try several thread counts (3 here: 3 and 2)
-// and keep the fastest; whichever wins must transform the same.
+// A measured plan of a large transform runs FFTW's loops on the pool (3 threads here,
+// the loops in 6 pieces) and must transform the same.
 TEST(HostFft, MeasuredThreadedPlansTransformTheSame) {
   const int nx = 32768;
+  TempDir dir;  // for the wisdom file
+  InDirectory in_dir(dir.path());
   const char* before = getenv("PRYMORA_FFTW_PLANNER");
   std::string saved = before ? before : "";
   setenv("PRYMORA_FFTW_PLANNER", "measure", 1);
@@ -212,6 +220,157 @@ TEST(HostFaults, FailTheNamedCallsOnly) {
   cufftHandle plan;
   EXPECT_EQ(cufftPlan1d(&plan, 16, CUFFT_Z2Z, 1), CUFFT_SETUP_FAILED);
   cudaFree(d);
+}
+
+// Each kind of the fault table fails its call with the real runtime's code for the
+// condition it stands for, or with the host's own code, which no runtime uses; the
+// report of either reads as on a GPU.
+TEST(HostFaults, EachKindFailsWithTheRuntimesCode) {
+  int value = 0, *d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, sizeof(int)), cudaSuccess);
+  cudaEvent_t e;
+  ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(e), cudaSuccess);
+  struct Case {
+    const char* kind;
+    std::function<int()> call;
+    int code;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"d2h", [&] { return cudaMemcpy(&value, d, sizeof value, cudaMemcpyDeviceToHost); }, 20000, "injected fault (PRYMORA_FAULTS)"},
+      {"h2d", [&] { return cudaMemcpy(d, &value, sizeof value, cudaMemcpyHostToDevice); }, 20000, "injected fault (PRYMORA_FAULTS)"},
+      {"memset", [&] { return cudaMemset(d, 0, sizeof value); }, 20000, "injected fault (PRYMORA_FAULTS)"},
+      {"malloc", [&] { int* p = nullptr; return cudaMalloc(&p, 64); }, 2, "out of memory"},
+      {"free", [&] { return cudaFree(nullptr); }, 20000, "injected fault (PRYMORA_FAULTS)"},
+      {"sync", [&] { return cudaDeviceSynchronize(); }, 20000, "injected fault (PRYMORA_FAULTS)"},
+      {"event_sync", [&] { return cudaEventSynchronize(e); }, 20000, "injected fault (PRYMORA_FAULTS)"},
+      {"event_record", [&] { return cudaEventRecord(e); }, 20000, "injected fault (PRYMORA_FAULTS)"},
+      {"device_count",
+       [&] {
+         int n = 5;  // the count reads 0 without a device, 1 with the CPU
+         cudaError_t r = cudaGetDeviceCount(&n);
+         return n == (r == cudaSuccess ? 1 : 0) ? int(r) : -1;
+       },
+       100, "no CUDA-capable device is detected"},
+      {"set_flags", [&] { return cudaSetDeviceFlags(cudaDeviceScheduleBlockingSync); }, 20000, "injected fault (PRYMORA_FAULTS)"},
+  };
+  for (const Case& c : cases) {
+    Faults faults((std::string(c.kind) + "=1").c_str());
+    EXPECT_EQ(c.call(), c.code) << c.kind;
+    EXPECT_EQ(cudaGetLastError(), c.code) << c.kind;
+    EXPECT_STREQ(cudaGetErrorString(cudaError_t(c.code)), c.text) << c.kind;
+    EXPECT_EQ(c.call(), cudaSuccess) << c.kind << ": the second call goes through";
+  }
+  for (auto [kind, result] : {std::pair{"plan", CUFFT_SETUP_FAILED}, std::pair{"exec", CUFFT_EXEC_FAILED}}) {
+    Faults faults((std::string(kind) + "=1").c_str());
+    cufftHandle plan = 0;
+    cufftResult first = cufftPlan1d(&plan, 16, CUFFT_Z2Z, 1);
+    if (first == CUFFT_SUCCESS) first = cufftExecZ2Z(plan, reinterpret_cast<cufftDoubleComplex*>(d), reinterpret_cast<cufftDoubleComplex*>(d), CUFFT_INVERSE);
+    EXPECT_EQ(first, result) << kind;
+    if (plan) cufftDestroy(plan);
+  }
+  cudaEventDestroy(e);
+  cudaFree(d);
+}
+
+// The conditions the host can meet without a fault, with the real runtime's numbers.
+TEST(HostDevice, ErrorsTakeTheRuntimesNumbers) {
+  int host[4] = {}, *d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, sizeof host), cudaSuccess);
+  struct Case {
+    const char* what;
+    cudaError_t result;
+    int code;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"a second device", cudaSetDevice(1), 101, "invalid device ordinal"},
+      {"properties of a second device", [] { cudaDeviceProp p; return cudaGetDeviceProperties(&p, 1); }(), 101, "invalid device ordinal"},
+      {"a copy kind that does not exist", cudaMemcpy(d, host, sizeof host, cudaMemcpyKind(9)), 1, "invalid argument"},
+      {"a host pointer as device memory", cudaMemset(host, 0, sizeof host), 17, "invalid device pointer"},
+      {"freeing what was not allocated", cudaFree(host), 17, "invalid device pointer"},
+      {"recording no event", cudaEventRecord(nullptr), 400, "invalid resource handle"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.result, c.code) << c.what;
+    EXPECT_STREQ(cudaGetErrorString(c.result), c.text) << c.what;
+  }
+  EXPECT_EQ(int(cudaErrorLaunchFailure), 719);
+  EXPECT_STREQ(cudaGetErrorString(cudaErrorLaunchFailure), "unspecified launch failure");
+  EXPECT_EQ(int(cudaErrorInitializationError), 3);
+  EXPECT_STREQ(cudaGetErrorString(cudaErrorInitializationError), "initialization error");
+  cudaGetLastError();
+  cudaFree(d);
+}
+
+// ---- The worker pool
+
+TEST(HostPool, EveryJobRunsOnceInEveryLoop) {
+  const int threads = omp_get_max_threads();
+  std::mt19937 random(12345);
+  for (int t : {2, 3, 8}) {
+    omp_set_num_threads(t);
+    // Loops of every size back to back, so that a worker still busy with one loop
+    // meets the next: sizes around the thread count, past the job places (1024).
+    for (int loop = 0; loop < 3000; loop++) {
+      const int count = loop < 2000 ? int(random() % 70) : int(random() % 3000);
+      std::vector<std::atomic<int>> runs(size_t(count) + 1);
+      host_parallel_for(count, [&](int i) { runs[size_t(i)]++; });
+      for (int i = 0; i < count; i++) ASSERT_EQ(runs[size_t(i)].load(), 1) << "threads " << t << ", loop " << loop << ", job " << i << " of " << count;
+      ASSERT_EQ(runs[size_t(count)].load(), 0);
+    }
+  }
+  omp_set_num_threads(threads);
+}
+
+TEST(HostPool, RangesCoverTheWholeOnce) {
+  struct Case {
+    long long total, min_range;
+  };
+  for (const Case& c : std::vector<Case>{{0, 8}, {1, 8}, {7, 8}, {8, 8}, {100, 8}, {100000, 1}, {1LL << 22, 8192}}) {
+    std::vector<std::atomic<int>> covered(size_t(c.total));
+    std::atomic<long long> shortest{c.total};
+    host_parallel_ranges(c.total, c.min_range, [&](long long first, long long last) {
+      for (long long i = first; i < last; i++) covered[size_t(i)]++;
+      long long seen = shortest.load();
+      while (last - first < seen && !shortest.compare_exchange_weak(seen, last - first)) {
+      }
+    });
+    for (long long i = 0; i < c.total; i++) ASSERT_EQ(covered[size_t(i)].load(), 1) << c.total << " at " << i;
+    if (c.total >= c.min_range) EXPECT_GE(shortest.load(), c.min_range) << c.total;
+  }
+}
+
+// A loop inside a job (FFTW nests its loops) runs on the job's own thread.
+TEST(HostPool, ALoopInsideAJobRunsOnItsThread) {
+  std::vector<std::atomic<int>> runs(8 * 8);
+  std::atomic<int> foreign{0};
+  host_parallel_for(8, [&](int i) {
+    const auto me = std::this_thread::get_id();
+    host_parallel_for(8, [&](int k) {
+      runs[size_t(i * 8 + k)]++;
+      if (std::this_thread::get_id() != me) foreign++;
+    });
+  });
+  for (auto& r : runs) EXPECT_EQ(r.load(), 1);
+  EXPECT_EQ(foreign.load(), 0);
+}
+
+// A child of fork has no workers of its parent's: its loops must not wait for them.
+TEST(HostPool, AForkedChildRunsItsOwnLoops) {
+  host_parallel_for(16, [](int) {});
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);
+    std::atomic<int> sum{0};
+    for (int loop = 0; loop < 100; loop++) host_parallel_for(16, [&](int i) { sum += i; });
+    _exit(sum.load() == 100 * 120 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

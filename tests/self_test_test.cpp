@@ -374,7 +374,7 @@ TEST_F(SelfTest, FailedReadBacksCarryOnAndAFailedDigitCopyEnds) {
     return 0;
   });
   EXPECT_EQ(r.status, 255);
-  const std::string report = R"(Prymora\(\d+\) : cudaSafeCall\(\) Runtime API error 9: [^\n]*\.\n)";
+  const std::string report = R"(Prymora\(\d+\) : cudaSafeCall\(\) Runtime API error 20000: [^\n]*\.\n)";
   EXPECT_TRUE(std::regex_match(r.err, std::regex("(" + report + "){101}"))) << r.err;
   // The copy names its own line, not the read-back's.
   const std::string first = r.err.substr(0, r.err.find('\n') + 1);

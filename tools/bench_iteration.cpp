@@ -17,7 +17,9 @@
 #include <cstring>
 #include <vector>
 
+#include "driver/driver.hpp"
 #include "engine/engine.hpp"
+#include "platform/host/pool.hpp"
 #include "startup/device.hpp"
 #include "startup/settings.hpp"
 
@@ -65,7 +67,7 @@ EngineFigures run_engine(int q, int iterations) {
   init_device(0);
 
   // What a fresh test holds: the checkpoint record, the host digits and the device state.
-  int words = (q + 31) / 32;
+  const int words = checkpoint_words(q);
   std::vector<unsigned> x_packed(size_t(words) + 10, 0);
   x_packed[size_t(words) + 2] = 1;
   x_packed[size_t(words) + 3] = unsigned(-1);
@@ -94,8 +96,9 @@ EngineFigures run_engine(int q, int iterations) {
   for (int k = 0; k < iterations; k++, j++) {
     // A parallel copy leaves the words in the caches of the cores that own them, as
     // the carry kernels do.
-#pragma omp parallel for
-    for (int i = 0; i < n; i++) scratch[i] = engine.g_x[i];
+    host_parallel_ranges(n, 8192, [&](long long first, long long last) {
+      for (long long i = first; i < last; i++) scratch[i] = engine.g_x[i];
+    });
     double t0 = now_ms();
     cufftExecZ2Z(engine.g_plan, a, a, CUFFT_INVERSE);
     cufftExecZ2Z(engine.g_plan, a, a, CUFFT_INVERSE);
@@ -187,15 +190,18 @@ int main(int argc, char** argv) {
   int iterations = argc > 2 ? atoi(argv[2]) : 200;
   int gmp_iterations = argc > 3 ? atoi(argv[3]) : 3;
   EngineFigures e = in_child<EngineFigures>([&] { return run_engine(q, iterations); });
-  GmpFigures g = in_child<GmpFigures>([&] { return run_gmp(q, gmp_iterations); });
   double rest = e.ms_per_iter - e.transforms_ms;
   double budget_kib = (16.0 * e.n + 64.0 * 1024 * 1024) / 1024.0;
   printf("q = %d, n = %dK, %d threads\n", q, e.n / 1024, omp_get_max_threads());
   printf("  host iteration   %9.3f ms/iter  (peak RSS %ld KiB; budget 16 B/element + 64 MiB = %.0f KiB)\n",
          e.ms_per_iter, e.rss_kib, budget_kib);
-  printf("  GMP iteration    %9.3f ms/iter  (peak RSS %ld KiB)\n", g.ms_per_iter, g.rss_kib);
-  printf("  ratio host/GMP   %9.4f  (1/%.1f)\n", e.ms_per_iter / g.ms_per_iter,
-         g.ms_per_iter / e.ms_per_iter);
+  // gmp_iterations 0: the host side alone.
+  if (gmp_iterations > 0) {
+    GmpFigures g = in_child<GmpFigures>([&] { return run_gmp(q, gmp_iterations); });
+    printf("  GMP iteration    %9.3f ms/iter  (peak RSS %ld KiB)\n", g.ms_per_iter, g.rss_kib);
+    printf("  ratio host/GMP   %9.4f  (1/%.1f)\n", e.ms_per_iter / g.ms_per_iter,
+           g.ms_per_iter / e.ms_per_iter);
+  }
   printf("  two transforms   %9.3f ms/iter\n", e.transforms_ms);
   printf("  everything else  %9.3f ms/iter  (%.1f%% of the transforms)\n", rest,
          100.0 * rest / e.transforms_ms);

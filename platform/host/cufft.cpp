@@ -1,17 +1,22 @@
 // cuFFT's plan, execute and destroy for in-place double-complex transforms, on FFTW.
 // CUFFT_INVERSE and FFTW_BACKWARD both use the + sign; neither normalises.
+//
+// Measured plans are kept in the device's wisdom file in the working folder, so
+// that a length is measured once per machine, not once per process: see wisdom.cpp.
 #include <fftw3.h>
-#include <omp.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "platform/host/faults.hpp"
 #include "platform/host/internal.hpp"
+#include "platform/host/pool.hpp"
 #include "platform/host/runtime.hpp"
+#include "platform/host/wisdom.hpp"
 
 namespace {
 
@@ -26,6 +31,22 @@ struct HostPlan {
 
 std::vector<HostPlan*> plans;  // handle h is plans[h - 1]
 bool threads_ready = false;
+long measured_plans = 0;
+
+// FFTW's parallel loops run on the pool, whose jobs go to whichever worker is free.
+void fft_parallel_loop(void* (*work)(char*), char* jobdata, size_t elsize, int njobs, void*) {
+  host_parallel_for(njobs, [&](int i) { work(jobdata + elsize * size_t(i)); });
+}
+
+// FFTW's threads come before any other FFTW call.
+bool fftw_ready() {
+  if (!threads_ready) {
+    if (!fftw_init_threads()) return false;
+    fftw_threads_set_callback(fft_parallel_loop, nullptr);
+    threads_ready = true;
+  }
+  return true;
+}
 
 // PRYMORA_FFTW_PLANNER=estimate|measure|patient; measured plans by default.
 unsigned planner_flags() {
@@ -45,9 +66,13 @@ fftw_complex* map_scratch(int nx) {
 
 void unmap_scratch(fftw_complex* p, int nx) { munmap(p, sizeof(fftw_complex) * size_t(nx)); }
 
-// With seconds given, the plan is also timed (the fastest of three runs).
-fftw_plan make_plan_with(int nx, int sign, unsigned flags, int threads, double* seconds = nullptr) {
-  fftw_plan_with_nthreads(threads);
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// With seconds given, the plan is also timed: the fastest of three runs.
+fftw_plan make_plan_with(int nx, int sign, unsigned flags, int pieces, double* seconds = nullptr) {
+  fftw_plan_with_nthreads(pieces);
   fftw_complex* scratch = map_scratch(nx);
   if (!scratch) return nullptr;
   fftw_plan p = fftw_plan_dft_1d(nx, scratch, scratch, sign, flags);
@@ -56,48 +81,83 @@ fftw_plan make_plan_with(int nx, int sign, unsigned flags, int threads, double* 
     fftw_execute_dft(p, scratch, scratch);
     *seconds = 1e30;
     for (int run = 0; run < 3; run++) {
-      double start = omp_get_wtime();
+      const auto start = std::chrono::steady_clock::now();
       fftw_execute_dft(p, scratch, scratch);
-      *seconds = std::min(*seconds, omp_get_wtime() - start);
+      *seconds = std::min(*seconds, seconds_since(start));
     }
   }
   unmap_scratch(scratch, nx);
   return p;
 }
 
-// Small transforms run faster on one thread than split over many. FFTW splits a
-// transform into as many pieces as it has threads, and a count that does not suit
-// the length's factors can lose to fewer threads (15 to 12 or 8, say), so measured
-// plans are also made with a multiple of 4 and a power of two below the thread
-// count, timed, and the fastest is kept. One plan at a time is alive, so the search
-// needs no more memory than its result; the winner is made again from FFTW's wisdom.
+// A measured plan takes a few seconds at the longest lengths, and about as long on a
+// busy machine, since its timings run on the pool. FFTW's time limit stops a search
+// that takes far longer than that; the plan it then gives is poorer, so it is used but
+// not kept, and the next process measures again.
+constexpr double measure_limit_seconds = 10.0;
+
+// While FFTW measures, the pool's workers spin between loops instead of sleeping:
+// a worker woken late makes a good plan look slow, and the plan kept would then
+// differ from run to run by a third of the iteration.
+struct SpinWhileMeasuring {
+  SpinWhileMeasuring() { host_pool_spin(true); }
+  ~SpinWhileMeasuring() { host_pool_spin(false); }
+};
+
+// FFTW cuts its loops into as many pieces as it is told it has threads. The pool's
+// workers take pieces as they come free, so a few pieces a thread keep the workers
+// busy to the end of each loop, and a worker that a busy machine holds up delays only
+// a small one. Which count suits a length's factors best varies, so a large transform
+// is measured with three and with four pieces a thread and the faster is kept, the
+// choice with it in the wisdom file. Small transforms run faster on one thread.
 fftw_plan make_plan(int nx, int sign, unsigned extra_flags) {
-  unsigned flags = planner_flags() | extra_flags;
-  int most = omp_get_max_threads();
-  if (nx < 16384 || most == 1) return make_plan_with(nx, sign, flags, 1);
-  if (flags & FFTW_ESTIMATE) return make_plan_with(nx, sign, flags, most);
-  int power = 1;
-  while (power * 2 <= most) power *= 2;
-  std::vector<int> candidates = {most};
-  for (int threads : {most / 4 * 4, power}) {
-    if (threads >= 2 && std::find(candidates.begin(), candidates.end(), threads) == candidates.end()) {
-      candidates.push_back(threads);
+  const unsigned flags = planner_flags() | extra_flags;
+  const int threads = host_pool_threads();
+  const bool pooled = nx >= 16384 && threads > 1;
+  // An estimate measures nothing, so it has nothing to keep.
+  if (flags & FFTW_ESTIMATE) return make_plan_with(nx, sign, flags, pooled ? 4 * threads : 1);
+  wisdom_load();
+  int pieces = pooled ? wisdom_pieces(threads, nx) : 1;
+  if (pieces) {
+    if (fftw_plan p = make_plan_with(nx, sign, flags | FFTW_WISDOM_ONLY, pieces)) return p;
+  }
+  const bool patient = flags & FFTW_PATIENT;
+  SpinWhileMeasuring spin;
+  bool cut_short = false;
+  if (!pieces) {
+    const int candidates[] = {3 * threads, 4 * threads};
+    const double limit = measure_limit_seconds / 2;
+    fftw_set_timelimit(patient ? FFTW_NO_TIMELIMIT : limit);
+    double best = 0;
+    // One plan at a time is alive, so the search needs no more memory than its result.
+    for (int count : candidates) {
+      double t = 0;
+      const auto tried = std::chrono::steady_clock::now();
+      fftw_plan p = make_plan_with(nx, sign, flags, count, &t);
+      if (!p) continue;
+      if (!patient && seconds_since(tried) >= limit) cut_short = true;
+      fftw_destroy_plan(p);
+      if (!pieces || t < best) {
+        pieces = count;
+        best = t;
+      }
+    }
+    if (!pieces) return nullptr;
+  }
+  // The chosen plan again, from the wisdom its measurement left (a plan whose search
+  // was cut short is measured again, within the limit).
+  fftw_set_timelimit(patient ? FFTW_NO_TIMELIMIT : measure_limit_seconds);
+  const auto again = std::chrono::steady_clock::now();
+  fftw_plan p = make_plan_with(nx, sign, flags, pieces);
+  if (!patient && seconds_since(again) >= measure_limit_seconds) cut_short = true;
+  if (p) {
+    measured_plans++;
+    if (!cut_short) {
+      if (pooled) wisdom_choose_pieces(threads, nx, pieces);
+      wisdom_save();
     }
   }
-  if (candidates.size() == 1) return make_plan_with(nx, sign, flags, most);
-  int best_threads = 0;
-  double best_time = 0;
-  for (int threads : candidates) {
-    double t = 0;
-    fftw_plan p = make_plan_with(nx, sign, flags, threads, &t);
-    if (!p) continue;
-    fftw_destroy_plan(p);
-    if (!best_threads || t < best_time) {
-      best_threads = threads;
-      best_time = t;
-    }
-  }
-  return best_threads ? make_plan_with(nx, sign, flags, best_threads) : nullptr;
+  return p;
 }
 
 HostPlan* find(cufftHandle handle) {
@@ -119,10 +179,7 @@ cufftResult cufftPlan1d(cufftHandle* plan, int nx, cufftType type, int batch) {
   if (type != CUFFT_Z2Z) return CUFFT_INVALID_TYPE;
   if (nx < 1 || batch != 1) return CUFFT_INVALID_SIZE;
   if (fault_hits(fault_plan)) return CUFFT_SETUP_FAILED;
-  if (!threads_ready) {
-    if (!fftw_init_threads()) return CUFFT_SETUP_FAILED;
-    threads_ready = true;
-  }
+  if (!fftw_ready()) return CUFFT_SETUP_FAILED;
   auto* p = new HostPlan{nx, nullptr, nullptr, nullptr, nullptr, 0};
   p->backward = make_plan(nx, FFTW_BACKWARD, 0);
   if (!p->backward) {
@@ -170,4 +227,11 @@ void host_cufft_release_all() {
     if (p) destroy(p);
     p = nullptr;
   }
+}
+
+long host_fft_measured_plans() { return measured_plans; }
+
+void host_fft_forget_wisdom() {
+  if (fftw_ready()) fftw_forget_wisdom();
+  wisdom_forget();
 }

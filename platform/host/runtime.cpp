@@ -72,9 +72,25 @@ unsigned long long meminfo_bytes(const char* key) {
 
 void host_set_last_error(cudaError_t error) { last_error = error; }
 
+// The name prefixes the per-device files, so it holds no path separator.
+std::string host_device_name() {
+  std::string model = cpuinfo_value("model name");
+  if (model.empty()) model = "Unknown processor";
+  std::string name = model + " (host CPU)";
+  for (char& ch : name) {
+    if (ch == '/' || ch == '\\') ch = '-';
+  }
+  return name.substr(0, 255);
+}
+
+std::string host_cpu_flags() { return cpuinfo_value("flags"); }
+
 cudaError_t cudaGetDeviceCount(int* count) {
   if (!count) return fail(cudaErrorInvalidValue);
-  if (fault_hits(fault_device_count)) return fail(cudaErrorNoDevice);
+  if (fault_hits(fault_device_count)) {
+    *count = 0;
+    return fail(cudaErrorNoDevice);
+  }
   *count = 1;
   return cudaSuccess;
 }
@@ -93,14 +109,7 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
   if (!prop) return fail(cudaErrorInvalidValue);
   if (device != 0) return fail(cudaErrorInvalidDevice);
   memset(prop, 0, sizeof *prop);
-  // The name prefixes the per-device table files, so it holds no path separator.
-  std::string model = cpuinfo_value("model name");
-  if (model.empty()) model = "Unknown processor";
-  std::string name = model + " (host CPU)";
-  for (char& ch : name) {
-    if (ch == '/' || ch == '\\') ch = '-';
-  }
-  snprintf(prop->name, sizeof prop->name, "%s", name.c_str());
+  snprintf(prop->name, sizeof prop->name, "%s", host_device_name().c_str());
   long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
   prop->totalGlobalMem = pages > 0 && page_size > 0 ? size_t(pages) * size_t(page_size) : 0;
   long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
@@ -166,17 +175,18 @@ cudaError_t cudaDriverGetVersion(int* version) {
   return cudaSuccess;
 }
 
+// The runtime's texts for the same errors.
 const char* cudaGetErrorString(cudaError_t error) {
   switch (error) {
     case cudaSuccess: return "no error";
     case cudaErrorInvalidValue: return "invalid argument";
-    case cudaErrorMemoryAllocation: return "out of host memory for the device buffers";
-    case cudaErrorInitializationError: return "host platform initialisation error";
-    case cudaErrorLaunchFailure: return "kernel launch failure";
-    case cudaErrorInvalidDevice: return "invalid device ordinal (the host platform has device 0 only)";
+    case cudaErrorMemoryAllocation: return "out of memory";
+    case cudaErrorInitializationError: return "initialization error";
     case cudaErrorInvalidDevicePointer: return "invalid device pointer";
+    case cudaErrorNoDevice: return "no CUDA-capable device is detected";
+    case cudaErrorInvalidDevice: return "invalid device ordinal";
     case cudaErrorInvalidResourceHandle: return "invalid resource handle";
-    case cudaErrorNoDevice: return "no device available";
+    case cudaErrorLaunchFailure: return "unspecified launch failure";
     case cudaErrorInjectedFault: return "injected fault (PRYMORA_FAULTS)";
   }
   return "unknown error";

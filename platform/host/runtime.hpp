@@ -11,22 +11,28 @@
 // free, sync (cudaDeviceSynchronize), event_sync (cudaEventSynchronize),
 // event_record, device_count (the count call fails and reports no device),
 // set_flags (cudaSetDeviceFlags), plan (cufftPlan1d), exec (cufftExecZ2Z).
+// A failed call returns cudaErrorInjectedFault, except malloc (out of memory,
+// cudaErrorMemoryAllocation) and device_count (cudaErrorNoDevice); plan and exec
+// return CUFFT_SETUP_FAILED and CUFFT_EXEC_FAILED.
 // cc=M.m overrides the compute capability that the property record reports.
 
 #include <cstddef>
 #include <cstdint>
 
+// The runtime's own numbers for the same conditions, so that a "Runtime API error %d"
+// report reads alike on both variants. An injected fault has a number of its own,
+// which no runtime uses.
 enum cudaError_t {
   cudaSuccess = 0,
   cudaErrorInvalidValue = 1,
   cudaErrorMemoryAllocation = 2,
   cudaErrorInitializationError = 3,
-  cudaErrorLaunchFailure = 4,
-  cudaErrorInvalidDevice = 5,
-  cudaErrorInvalidDevicePointer = 6,
-  cudaErrorInvalidResourceHandle = 7,
-  cudaErrorNoDevice = 8,
-  cudaErrorInjectedFault = 9,
+  cudaErrorInvalidDevicePointer = 17,
+  cudaErrorNoDevice = 100,
+  cudaErrorInvalidDevice = 101,
+  cudaErrorInvalidResourceHandle = 400,
+  cudaErrorLaunchFailure = 719,
+  cudaErrorInjectedFault = 20000,
 };
 
 enum cudaMemcpyKind {
@@ -142,3 +148,10 @@ cufftResult cufftDestroy(cufftHandle plan);
 // Host-only: what the fault-injection setting asked for, re-read from the
 // environment (tests that set PRYMORA_FAULTS in-process call this).
 void host_platform_reload_faults();
+
+// Host-only: the FFT plans this process has measured (a plan found in the wisdom
+// file or made earlier in the process measures nothing), and a planner that starts
+// over as in a new process: the wisdom it holds is dropped and the device's wisdom
+// file read again before the next plan.
+long host_fft_measured_plans();
+void host_fft_forget_wisdom();
