@@ -62,7 +62,7 @@ TEST(HostFft, InverseUsesPlusSignAndDoesNotNormalise) {
 }
 
 // A measured plan of a large transform runs FFTW's loops on the pool (3 threads here,
-// the loops in 6 pieces) and must transform the same.
+// the loops in 9 or 12 pieces) and must transform the same.
 TEST(HostFft, MeasuredThreadedPlansTransformTheSame) {
   const int nx = 32768;
   TempDir dir;  // for the wisdom file

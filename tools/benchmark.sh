@@ -4,6 +4,7 @@
 # and the iteration again while busy loops keep half of the processors occupied.
 # Usage: tools/benchmark.sh [q ...]   (default: 57885161 20996011)
 #   BENCH_ITERATIONS (200), BENCH_GMP_ITERATIONS (3): timed iterations of each side
+#   BENCH_ROUNDS (3): runs of each iteration figure, whose median is given
 #   BENCH_MODES=1: also the wall time of -r 0 and of -cufftbench 1 64 1, cold and warm
 #   BENCH_BASELINE=<build folder of an older version>: its iteration too, idle and busy,
 #     measured in the same run beside this one's
@@ -47,6 +48,10 @@ start_loops() {
 }
 
 now() { date +%s.%N; }
+ms() { awk '/host iteration/ {print $3}'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+rounds=${BENCH_ROUNDS:-3}
+iterations=${BENCH_ITERATIONS:-200}
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 
 # Seconds from the start of `Prymora q` in folder $1 to its first iteration (the careful
@@ -76,30 +81,41 @@ for q in "$@"; do
   mkdir -p "$dir"
   cold=$(start_time "$dir" "$q")
   warm=$(start_time "$dir" "$q")
-  idle=$(cd "$dir" && "$bench" "$q" "${BENCH_ITERATIONS:-200}" "${BENCH_GMP_ITERATIONS:-3}" 2>&1)
-  start_loops
-  busy=$(cd "$dir" && "$bench" "$q" "${BENCH_ITERATIONS:-200}" 0 2>&1)
-  stop_loops
-  if [ -n "${BENCH_BASELINE:-}" ]; then
+  # Rounds of each measurement, taken in turn with the baseline's, and their medians:
+  # a shared machine's other tenants move single runs by a fifth either way.
+  idle_runs=() busy_runs=() base_idle_runs=() base_busy_runs=()
+  for ((r = 0; r < rounds; r++)); do
+    if [ "$r" = 0 ]; then
+      idle=$(cd "$dir" && "$bench" "$q" "$iterations" "${BENCH_GMP_ITERATIONS:-3}" 2>&1)
+      idle_runs+=("$(echo "$idle" | ms)")
+    else
+      idle_runs+=("$(cd "$dir" && "$bench" "$q" "$iterations" 0 2>&1 | ms)")
+    fi
     # An older tool always times GMP too: one iteration of it is enough here.
-    base_idle=$(cd "$dir" && "$BENCH_BASELINE/prymora_bench" "$q" "${BENCH_ITERATIONS:-200}" 1 2>&1 |
-      awk '/host iteration/ {print $3}')
-    start_loops
-    base_busy=$(cd "$dir" && "$BENCH_BASELINE/prymora_bench" "$q" "${BENCH_ITERATIONS:-200}" 1 2>&1 |
-      awk '/host iteration/ {print $3}')
-    stop_loops
-  fi
-  idle_ms=$(echo "$idle" | awk '/host iteration/ {print $3}')
-  busy_ms=$(echo "$busy" | awk '/host iteration/ {print $3}')
+    [ -z "${BENCH_BASELINE:-}" ] || base_idle_runs+=("$(cd "$dir" && "$BENCH_BASELINE/prymora_bench" "$q" "$iterations" 1 2>&1 | ms)")
+  done
+  start_loops
+  for ((r = 0; r < rounds; r++)); do
+    busy_runs+=("$(cd "$dir" && "$bench" "$q" "$iterations" 0 2>&1 | ms)")
+    [ -z "${BENCH_BASELINE:-}" ] || base_busy_runs+=("$(cd "$dir" && "$BENCH_BASELINE/prymora_bench" "$q" "$iterations" 1 2>&1 | ms)")
+  done
+  stop_loops
+  idle_ms=$(median "${idle_runs[@]}")
+  busy_ms=$(median "${busy_runs[@]}")
   echo "$idle" | grep '^q = '
   printf '  cold start       %9s s to the first iteration (no wisdom file)\n' "$cold"
   printf '  warm start       %9s s (wisdom file present)\n' "$warm"
-  echo "$idle" | grep '^  host iteration' | sed 's| ms/iter | ms/iter idle |'
-  awk -v b="$busy_ms" -v i="$idle_ms" -v n="$half" -v all="${#processors[@]}" \
-    'BEGIN { printf "  host iteration   %9.3f ms/iter with %d of %d processors busy (%.2f x idle)\n", b, n, all, b / i }'
+  printf '  host iteration   %9.3f ms/iter idle, median of %s%s\n' "$idle_ms" "${idle_runs[*]}" \
+    "$(echo "$idle" | awk '/host iteration/ {sub(/.*ms\/iter /, " "); print}')"
+  awk -v b="$busy_ms" -v i="$idle_ms" -v n="$half" -v all="${#processors[@]}" -v runs="${busy_runs[*]}" \
+    'BEGIN { printf "  host iteration   %9.3f ms/iter with %d of %d processors busy, median of %s (%.2f x idle)\n", b, n, all, runs, b / i }'
   if [ -n "${BENCH_BASELINE:-}" ]; then
-    awk -v b="$base_busy" -v i="$base_idle" -v now="$idle_ms" \
-      'BEGIN { printf "  baseline         %9.3f ms/iter idle (this one %+.1f%%), %.3f busy (%.2f x idle)\n", i, 100 * (now - i) / i, b, b / i }'
+    base_idle=$(median "${base_idle_runs[@]}")
+    base_busy=$(median "${base_busy_runs[@]}")
+    awk -v i="$base_idle" -v now="$idle_ms" -v runs="${base_idle_runs[*]}" \
+      'BEGIN { printf "  baseline         %9.3f ms/iter idle, median of %s (this one %+.1f%%)\n", i, runs, 100 * (now - i) / i }'
+    awk -v b="$base_busy" -v i="$base_idle" -v runs="${base_busy_runs[*]}" \
+      'BEGIN { printf "  baseline         %9.3f ms/iter busy, median of %s (%.2f x idle)\n", b, runs, b / i }'
   fi
   echo "$idle" | grep -v -e '^q = ' -e '^  host iteration' -e '^engine: '
   echo "$idle" | grep '^engine: ' | sed 's/^/  /'

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -107,15 +108,21 @@ struct SpinWhileMeasuring {
 // FFTW cuts its loops into as many pieces as it is told it has threads. The pool's
 // workers take pieces as they come free, so a few pieces a thread keep the workers
 // busy to the end of each loop, and a worker that a busy machine holds up delays only
-// a small one. Which count suits a length's factors best varies, so a large transform
-// is measured with three and with four pieces a thread and the faster is kept, the
-// choice with it in the wisdom file. Small transforms run faster on one thread.
+// a small one. Which count suits a length's factors best varies, by a half of the
+// iteration at 1152K, so a large transform is measured with three and with four
+// pieces a thread and the faster is kept, the choice with it in the wisdom file.
+// Below search_length a measurement costs seconds for a transform of a tenth of a
+// millisecond: two pieces a thread, measured once. Small transforms run faster on one
+// thread.
+constexpr int search_length = 1 << 19;
 fftw_plan make_plan(int nx, int sign, unsigned extra_flags) {
   const unsigned flags = planner_flags() | extra_flags;
   const int threads = host_pool_threads();
   const bool pooled = nx >= 16384 && threads > 1;
   // An estimate measures nothing, so it has nothing to keep.
-  if (flags & FFTW_ESTIMATE) return make_plan_with(nx, sign, flags, pooled ? 4 * threads : 1);
+  if (flags & FFTW_ESTIMATE) {
+    return make_plan_with(nx, sign, flags, !pooled ? 1 : nx >= search_length ? 4 * threads : 2 * threads);
+  }
   wisdom_load();
   int pieces = pooled ? wisdom_pieces(threads, nx) : 1;
   if (pieces) {
@@ -125,8 +132,9 @@ fftw_plan make_plan(int nx, int sign, unsigned extra_flags) {
   SpinWhileMeasuring spin;
   bool cut_short = false;
   if (!pieces) {
-    const int candidates[] = {3 * threads, 4 * threads};
-    const double limit = measure_limit_seconds / 2;
+    std::vector<int> candidates = {2 * threads};
+    if (nx >= search_length) candidates = {3 * threads, 4 * threads};
+    const double limit = measure_limit_seconds / double(candidates.size());
     fftw_set_timelimit(patient ? FFTW_NO_TIMELIMIT : limit);
     double best = 0;
     // One plan at a time is alive, so the search needs no more memory than its result.

@@ -12,6 +12,7 @@
 
 // Runs body(context, i) for i in [0, count) on the pool, the calling thread taking
 // part; returns when all are done. Called from inside a job, it runs them in turn.
+// The pool has one loop at a time: only the program's own thread starts loops.
 void host_parallel_for(int count, void (*body)(void*, int), void* context);
 
 template <class F>
