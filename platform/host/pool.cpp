@@ -56,7 +56,7 @@ enum class Policy { adaptive, passive, active };
 struct Waiting {
   Policy policy = Policy::adaptive;
   long long quiet_spin = 1000000, shared_spin = 5000;
-  long long lost = 500000;         // a pause this long while spinning: the core was taken
+  long long lost = 2000000;        // a pause this long while spinning: the core was taken
   long long check = 5000000;       // how often a thread reads its wait for the processor
   int waited_percent = 10;         // more than this share of the time waiting: shared
   long long remember = 200000000;  // a shared core is assumed shared for this long
