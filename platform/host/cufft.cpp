@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -134,8 +133,9 @@ fftw_plan make_plan(int nx, int sign, unsigned extra_flags) {
   if (!pieces) {
     std::vector<int> candidates = {2 * threads};
     if (nx >= search_length) candidates = {3 * threads, 4 * threads};
-    const double limit = measure_limit_seconds / double(candidates.size());
-    fftw_set_timelimit(patient ? FFTW_NO_TIMELIMIT : limit);
+    // The first count costs most of the search (about 5 s at 1152K); the second reuses
+    // the measurements of the sub-transforms both share and takes a fraction of that.
+    fftw_set_timelimit(patient ? FFTW_NO_TIMELIMIT : measure_limit_seconds);
     double best = 0;
     // One plan at a time is alive, so the search needs no more memory than its result.
     for (int count : candidates) {
@@ -143,7 +143,7 @@ fftw_plan make_plan(int nx, int sign, unsigned extra_flags) {
       const auto tried = std::chrono::steady_clock::now();
       fftw_plan p = make_plan_with(nx, sign, flags, count, &t);
       if (!p) continue;
-      if (!patient && seconds_since(tried) >= limit) cut_short = true;
+      if (!patient && seconds_since(tried) >= measure_limit_seconds) cut_short = true;
       fftw_destroy_plan(p);
       if (!pieces || t < best) {
         pieces = count;
