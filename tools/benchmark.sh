@@ -38,6 +38,8 @@ stop_loops() {
   loops=()
 }
 trap 'stop_loops; rm -rf "$work"' EXIT
+# A stopped run must not leave its busy loops behind.
+trap 'exit 130' INT TERM
 start_loops() {
   local cpu
   for cpu in "${busy_cpus[@]}"; do

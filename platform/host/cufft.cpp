@@ -108,56 +108,65 @@ struct SpinWhileMeasuring {
 // workers take pieces as they come free, so a few pieces a thread keep the workers
 // busy to the end of each loop, and a worker that a busy machine holds up delays only
 // a small one. Which count suits a length's factors best varies, by a half of the
-// iteration at 1152K, so a large transform is measured with three and with four
-// pieces a thread and the faster is kept, the choice with it in the wisdom file.
-// Below search_length a measurement costs seconds for a transform of a tenth of a
+// iteration at 1152K, so a transform from search_length up is measured with three and
+// with four pieces a thread and the faster is kept, the choice with it in the wisdom
+// file. Below that a measurement costs seconds for a transform of a tenth of a
 // millisecond: two pieces a thread, measured once. Small transforms run faster on one
 // thread.
 constexpr int search_length = 1 << 19;
+
+// The piece count of a length that is not searched; 0 for one that is.
+int unsearched_pieces(int nx, int threads) {
+  if (nx < 16384 || threads == 1) return 1;
+  return nx < search_length ? 2 * threads : 0;
+}
+
+// The faster of the two counts of a searched length, 0 when neither could be planned.
+int search_pieces(int nx, int sign, unsigned flags, int threads, bool* cut_short) {
+  int pieces = 0;
+  double best = 0;
+  // One plan at a time is alive, so the search needs no more memory than its result.
+  // The first count costs most of the search (about 5 s at 1152K); the second reuses
+  // the measurements of the sub-transforms both share and takes a fraction of that.
+  for (int count : {3 * threads, 4 * threads}) {
+    double t = 0;
+    const auto tried = std::chrono::steady_clock::now();
+    fftw_plan p = make_plan_with(nx, sign, flags, count, &t);
+    if (!p) continue;
+    if (!(flags & FFTW_PATIENT) && seconds_since(tried) >= measure_limit_seconds) *cut_short = true;
+    fftw_destroy_plan(p);
+    if (!pieces || t < best) {
+      pieces = count;
+      best = t;
+    }
+  }
+  return pieces;
+}
+
 fftw_plan make_plan(int nx, int sign, unsigned extra_flags) {
   const unsigned flags = planner_flags() | extra_flags;
   const int threads = host_pool_threads();
-  const bool pooled = nx >= 16384 && threads > 1;
+  const int unsearched = unsearched_pieces(nx, threads);
   // An estimate measures nothing, so it has nothing to keep.
-  if (flags & FFTW_ESTIMATE) {
-    return make_plan_with(nx, sign, flags, !pooled ? 1 : nx >= search_length ? 4 * threads : 2 * threads);
-  }
+  if (flags & FFTW_ESTIMATE) return make_plan_with(nx, sign, flags, unsearched ? unsearched : 4 * threads);
   wisdom_load();
+  const bool pooled = unsearched != 1;
   int pieces = pooled ? wisdom_pieces(threads, nx) : 1;
   if (pieces) {
     if (fftw_plan p = make_plan_with(nx, sign, flags | FFTW_WISDOM_ONLY, pieces)) return p;
   }
   const bool patient = flags & FFTW_PATIENT;
   SpinWhileMeasuring spin;
-  bool cut_short = false;
-  if (!pieces) {
-    std::vector<int> candidates = {2 * threads};
-    if (nx >= search_length) candidates = {3 * threads, 4 * threads};
-    // The first count costs most of the search (about 5 s at 1152K); the second reuses
-    // the measurements of the sub-transforms both share and takes a fraction of that.
-    fftw_set_timelimit(patient ? FFTW_NO_TIMELIMIT : measure_limit_seconds);
-    double best = 0;
-    // One plan at a time is alive, so the search needs no more memory than its result.
-    for (int count : candidates) {
-      double t = 0;
-      const auto tried = std::chrono::steady_clock::now();
-      fftw_plan p = make_plan_with(nx, sign, flags, count, &t);
-      if (!p) continue;
-      if (!patient && seconds_since(tried) >= measure_limit_seconds) cut_short = true;
-      fftw_destroy_plan(p);
-      if (!pieces || t < best) {
-        pieces = count;
-        best = t;
-      }
-    }
-    if (!pieces) return nullptr;
-  }
-  // The chosen plan again, from the wisdom its measurement left (a plan whose search
-  // was cut short is measured again, within the limit).
   fftw_set_timelimit(patient ? FFTW_NO_TIMELIMIT : measure_limit_seconds);
-  const auto again = std::chrono::steady_clock::now();
+  bool cut_short = false;
+  if (!pieces) pieces = unsearched;
+  if (!pieces) pieces = search_pieces(nx, sign, flags, threads, &cut_short);
+  if (!pieces) return nullptr;
+  // A searched count comes again from the wisdom its measurement left (one whose search
+  // was cut short is measured again, within the limit).
+  const auto start = std::chrono::steady_clock::now();
   fftw_plan p = make_plan_with(nx, sign, flags, pieces);
-  if (!patient && seconds_since(again) >= measure_limit_seconds) cut_short = true;
+  if (!patient && seconds_since(start) >= measure_limit_seconds) cut_short = true;
   if (p) {
     measured_plans++;
     if (!cut_short) {

@@ -249,6 +249,7 @@ void start_workers(int count, int threads) {
 void forget_workers_in_child() {
   pool.started = 0;
   pool.sleepers.store(0);
+  if (pace.schedstat >= 0) close(pace.schedstat);  // the parent thread's file
   pace = Pace{};
 }
 

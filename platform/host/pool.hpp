@@ -22,12 +22,6 @@ inline void host_parallel_for(int count, F&& f) {
       const_cast<void*>(static_cast<const void*>(&f)));
 }
 
-// Runs body(first, last) over [0, total) cut into ranges of at least min_range,
-// enough of them for a few per worker; with one worker or a total below
-// min_range, on the calling thread as one range.
-template <class F>
-inline void host_parallel_ranges(long long total, long long min_range, F&& f);
-
 // Threads the pool runs a loop on, the caller included: OMP_NUM_THREADS, or
 // omp_set_num_threads, or the processors this process may use.
 int host_pool_threads();
@@ -36,6 +30,9 @@ int host_pool_threads();
 // FFT plans are measured so, since a late wake-up would be timed as the plan's.
 void host_pool_spin(bool on);
 
+// Runs body(first, last) over [0, total) cut into ranges of at least min_range,
+// enough of them for a few per worker; with one worker or a total below
+// min_range, on the calling thread as one range.
 template <class F>
 inline void host_parallel_ranges(long long total, long long min_range, F&& f) {
   const int threads = host_pool_threads();
