@@ -4,7 +4,7 @@
 # and the iteration again while busy loops keep half of the processors occupied.
 # Usage: tools/benchmark.sh [q ...]   (default: 57885161 20996011)
 #   BENCH_ITERATIONS (200), BENCH_GMP_ITERATIONS (3): timed iterations of each side
-#   BENCH_ROUNDS (3): runs of each iteration figure, whose median is given
+#   BENCH_ROUNDS (7): runs of each iteration figure, whose median is given
 #   BENCH_MODES=1: also the wall time of -r 0 and of -cufftbench 1 64 1, cold and warm
 #   BENCH_BASELINE=<build folder of an older version>: its iteration too, idle and busy,
 #     measured in the same run beside this one's
@@ -52,7 +52,7 @@ start_loops() {
 now() { date +%s.%N; }
 ms() { awk '/host iteration/ {print $3}'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-rounds=${BENCH_ROUNDS:-3}
+rounds=${BENCH_ROUNDS:-7}
 iterations=${BENCH_ITERATIONS:-200}
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 
@@ -84,22 +84,28 @@ for q in "$@"; do
   cold=$(start_time "$dir" "$q")
   warm=$(start_time "$dir" "$q")
   # Rounds of each measurement, taken in turn with the baseline's, and their medians:
-  # a shared machine's other tenants move single runs by a fifth either way.
+  # a shared machine's other tenants move single runs by a fifth either way. Which of
+  # the two goes first alternates, so that a drift of the machine favours neither.
   idle_runs=() busy_runs=() base_idle_runs=() base_busy_runs=()
+  ours() { (cd "$dir" && "$bench" "$q" "$iterations" 0 2>&1 | ms); }
+  # An older tool always times GMP too: one iteration of it is enough here.
+  theirs() { (cd "$dir" && "$BENCH_BASELINE/prymora_bench" "$q" "$iterations" 1 2>&1 | ms); }
+  base=${BENCH_BASELINE:+1}
   for ((r = 0; r < rounds; r++)); do
-    if [ "$r" = 0 ]; then
+    if [ -n "$base" ] && ((r % 2)); then base_idle_runs+=("$(theirs)"); fi
+    if ((r == 0)); then
       idle=$(cd "$dir" && "$bench" "$q" "$iterations" "${BENCH_GMP_ITERATIONS:-3}" 2>&1)
       idle_runs+=("$(echo "$idle" | ms)")
     else
-      idle_runs+=("$(cd "$dir" && "$bench" "$q" "$iterations" 0 2>&1 | ms)")
+      idle_runs+=("$(ours)")
     fi
-    # An older tool always times GMP too: one iteration of it is enough here.
-    [ -z "${BENCH_BASELINE:-}" ] || base_idle_runs+=("$(cd "$dir" && "$BENCH_BASELINE/prymora_bench" "$q" "$iterations" 1 2>&1 | ms)")
+    if [ -n "$base" ] && ! ((r % 2)); then base_idle_runs+=("$(theirs)"); fi
   done
   start_loops
   for ((r = 0; r < rounds; r++)); do
-    busy_runs+=("$(cd "$dir" && "$bench" "$q" "$iterations" 0 2>&1 | ms)")
-    [ -z "${BENCH_BASELINE:-}" ] || base_busy_runs+=("$(cd "$dir" && "$BENCH_BASELINE/prymora_bench" "$q" "$iterations" 1 2>&1 | ms)")
+    if [ -n "$base" ] && ((r % 2)); then base_busy_runs+=("$(theirs)"); fi
+    busy_runs+=("$(ours)")
+    if [ -n "$base" ] && ! ((r % 2)); then base_busy_runs+=("$(theirs)"); fi
   done
   stop_loops
   idle_ms=$(median "${idle_runs[@]}")
