@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "engine/engine.hpp"
+
 // Set by the SIGINT/SIGTERM handler during a test, never cleared.
 extern std::atomic<int> quitting;
 
@@ -22,8 +24,7 @@ enum CheckpointWord {
   ckpt_zero = 8,
   ckpt_checksum = 9,
 };
-// In 64 bits: q + 31 passes 2^31 - 1 for the largest exponents.
-inline int checkpoint_words(int q) { return static_cast<int>((static_cast<long long>(q) + 31) / 32); }
+inline int checkpoint_words(int q) { return record_words(q); }
 
 uint32_t checkpoint_checksum(const void* data, int length);
 // A new record for q: fresh, or the state of "c<q>", or failing that of "t<q>".

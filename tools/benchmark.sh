@@ -77,6 +77,13 @@ start_time() {
 model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 echo "$model: ${#processors[@]} of $(nproc --all) processors ($(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)), ${OMP_NUM_THREADS:-${#processors[@]}} threads"
 echo "load: $half busy loops, one on each of processors ${busy_cpus[*]}"
+
+# One timed run in folder $dir of exponent $q: this build's, and the baseline's (an older
+# tool always times GMP too: one iteration of it is enough here).
+ours() { (cd "$dir" && "$bench" "$q" "$iterations" 0 2>&1 | ms); }
+theirs() { (cd "$dir" && "$BENCH_BASELINE/prymora_bench" "$q" "$iterations" 1 2>&1 | ms); }
+base=${BENCH_BASELINE:+1}
+
 echo
 for q in "$@"; do
   dir=$work/$q
@@ -87,10 +94,6 @@ for q in "$@"; do
   # a shared machine's other tenants move single runs by a fifth either way. Which of
   # the two goes first alternates, so that a drift of the machine favours neither.
   idle_runs=() busy_runs=() base_idle_runs=() base_busy_runs=()
-  ours() { (cd "$dir" && "$bench" "$q" "$iterations" 0 2>&1 | ms); }
-  # An older tool always times GMP too: one iteration of it is enough here.
-  theirs() { (cd "$dir" && "$BENCH_BASELINE/prymora_bench" "$q" "$iterations" 1 2>&1 | ms); }
-  base=${BENCH_BASELINE:+1}
   for ((r = 0; r < rounds; r++)); do
     if [ -n "$base" ] && ((r % 2)); then base_idle_runs+=("$(theirs)"); fi
     if ((r == 0)); then

@@ -76,14 +76,15 @@ Read read_file(const std::string& name, std::string* body, Pieces* pieces, int* 
   char buffer[65536];
   size_t got;
   // Wisdom of every length takes some kilobytes: far more is not one of ours.
-  while ((got = fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() < (size_t(16) << 20)) {
+  const size_t most = size_t(16) << 20;
+  while ((got = fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() < most) {
     text.append(buffer, got);
   }
   bool failed = ferror(f);
   *error = errno;
   fclose(f);
   if (failed) return Read::unreadable;
-  if (text.size() >= (size_t(16) << 20)) return Read::damaged;
+  if (text.size() >= most) return Read::damaged;
   const size_t header = strlen(magic);
   size_t eol = text.find('\n');
   if (eol != header + 16 || text.compare(0, header, magic) != 0) return Read::damaged;

@@ -197,8 +197,6 @@ Process::~Process() {
 
 std::string Process::output() const { return slurp(io_.file("stdout")); }
 
-std::string Process::error_output() const { return slurp(io_.file("stderr")); }
-
 bool Process::wait_for(const std::string& file, const std::string& text, int timeout_seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   while (std::chrono::steady_clock::now() < deadline) {

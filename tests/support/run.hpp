@@ -70,7 +70,6 @@ class Process {
   // The same for standard error, which shows what a process waits for before it flushes.
   bool wait_for_error_output(const std::string& text, int timeout_seconds = 120);
   std::string output() const;
-  std::string error_output() const;
   void send(const std::string& text);  // to standard input
   void close_input();
   void signal(int number);
