@@ -39,11 +39,22 @@ void create_bench_events(BenchEvents& events);
 void destroy_bench_events(BenchEvents& events);
 
 // Transform, square (n/(4 square_threads) blocks), transform, rcb<10,0,0> and
-// splice<0> with splice_threads per block.
-void queue_bench_iteration(int n, int square_threads, int splice_threads);
+// splice<0> with splice_threads per block. Returns the result of the first transform
+// that failed (nothing more is queued then), with its line, else CUFFT_SUCCESS.
+cufftResult queue_bench_iteration(int n, int square_threads, int splice_threads, int* line);
 
-// One measurement: 50 iterations between the two events, in ms per iteration.
-// A failed wait for the stop event is returned (with the line of the wait) and
-// leaves *ms alone; every other failure ends the process.
-cudaError_t measure_bench_iterations(BenchEvents& events, int n, int square_threads,
-                                     int splice_threads, float* ms, int* wait_line);
+// What ended a measurement without a time: the wait for the stop event (a runtime
+// error) or a transform (a cuFFT result), with the line of the failed call.
+struct BenchFailure {
+  cudaError_t waited;
+  cufftResult transform;
+  int line;
+};
+// Prints the report of the failed call; the process goes on.
+void report_bench_failure(const BenchFailure& failure);
+
+// One measurement: 50 iterations between the two events, in ms per iteration. False,
+// with *failure filled and *ms left alone, when the wait for the stop event or a
+// transform failed; every other failure ends the process.
+bool measure_bench_iterations(BenchEvents& events, int n, int square_threads, int splice_threads,
+                              float* ms, BenchFailure* failure);

@@ -136,16 +136,16 @@ void cufft_bench(int start, int end, int passes) {
     const int n = k * 1024;
     for (int attempt = 1;; ++attempt) {
       cufftSafeCall(cufftPlan1d(&engine.g_plan, n / 2, CUFFT_Z2Z, 1), __LINE__);
-      cudaError_t waited = cudaSuccess;
-      int wait_line = 0;
+      bool measured = true;
+      BenchFailure failure;
       for (int pass = 0; pass < passes; ++pass) {
         float t = 0.0f;
-        waited = measure_bench_iterations(events, n, 256, 128, &t, &wait_line);
-        if (waited != cudaSuccess) break;
+        measured = measure_bench_iterations(events, n, 256, 128, &t, &failure);
+        if (!measured) break;
         total[i] += t;
         if (t > maximum[i]) maximum[i] = t;
       }
-      if (waited == cudaSuccess) {
+      if (measured) {
         cufftSafeCall(cufftDestroy(engine.g_plan), __LINE__);
         const float average = total[i] / passes;
         printf("fft size = %dK, ave time = %6.4f msec, max-ave = %0.5f\n", k, average,
@@ -153,9 +153,9 @@ void cufft_bench(int start, int end, int passes) {
         fflush(stdout);
         break;
       }
-      // The device failed: start afresh on new buffers, plan and events; the old
+      // The device failed (the wait or a transform): start afresh on new buffers, plan and events; the old
       // ones went with the reset.
-      report_runtime_failure(waited, wait_line);
+      report_bench_failure(failure);
       total[i] = 0.0f;
       maximum[i] = 0.0f;
       cudaDeviceReset();

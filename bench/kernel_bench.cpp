@@ -18,7 +18,8 @@ void run_endless_transform(int interval, bool timed, BenchEvents& events) {
   if (timed) cudaSafeCall(cudaEventRecord(events.start, 0));
   // 64 bits: at a few microseconds a transform, 2^31 of them come within days.
   for (long long g = 1;; ++g) {
-    cufftExecZ2Z(engine.g_plan, data, data, CUFFT_INVERSE);
+    // A transform that did not run is no transform to count or time.
+    cufftSafeCall(cufftExecZ2Z(engine.g_plan, data, data, CUFFT_INVERSE), __LINE__);
     if (g % interval == 0) {
       char stamp[64];
       const time_t now = time(nullptr);

@@ -53,10 +53,12 @@ float pick_fastest(float* total, int count, int& best) {
 // Unlike the FFT-length benchmark, a failed wait ends the program here.
 float measure(BenchEvents& events, int n, int square_threads, int splice_threads) {
   float t = 0.0f;
-  int wait_line = 0;
-  const cudaError_t waited =
-      measure_bench_iterations(events, n, square_threads, splice_threads, &t, &wait_line);
-  cuda_safe_call(waited, wait_line);
+  BenchFailure failure;
+  // Here a failed wait or transform ends the process, as every other tested call does.
+  if (!measure_bench_iterations(events, n, square_threads, splice_threads, &t, &failure)) {
+    report_bench_failure(failure);
+    exit(-1);
+  }
   return t;
 }
 

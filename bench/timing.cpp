@@ -42,30 +42,46 @@ void destroy_bench_events(BenchEvents& events) {
   cudaSafeCall(cudaEventDestroy(events.stop));
 }
 
-void queue_bench_iteration(int n, int square_threads, int splice_threads) {
+cufftResult queue_bench_iteration(int n, int square_threads, int splice_threads, int* line) {
   auto* data = reinterpret_cast<cufftDoubleComplex*>(engine.g_x);
   const int carry_blocks = n / 1024;
-  cufftExecZ2Z(engine.g_plan, data, data, CUFFT_INVERSE);
+  *line = __LINE__ + 1;
+  cufftResult result = cufftExecZ2Z(engine.g_plan, data, data, CUFFT_INVERSE);
+  if (result != CUFFT_SUCCESS) return result;
   launch_square(n / (4 * square_threads), square_threads, n, engine.g_x, engine.g_ct);
-  cufftExecZ2Z(engine.g_plan, data, data, CUFFT_INVERSE);
+  *line = __LINE__ + 1;
+  result = cufftExecZ2Z(engine.g_plan, data, data, CUFFT_INVERSE);
+  if (result != CUFFT_SUCCESS) return result;
   launch_rcb(10, 0, 0, carry_blocks, engine.g_x, nullptr, engine.g_splice_data, engine.g_ittp,
              engine.g_s, engine.g_carry, engine.g_err, 0.5f, 0, 0);
   launch_splice(0, (carry_blocks + splice_threads - 1) / splice_threads, splice_threads, engine.g_x,
                 nullptr, n, 512, engine.g_splice_data, engine.g_carry, engine.g_ttp1_levels);
+  return CUFFT_SUCCESS;
 }
 
-cudaError_t measure_bench_iterations(BenchEvents& events, int n, int square_threads,
-                                     int splice_threads, float* ms, int* wait_line) {
+void report_bench_failure(const BenchFailure& failure) {
+  if (failure.transform != CUFFT_SUCCESS) {
+    report_cufft_failure(static_cast<int>(failure.transform), failure.line);
+  } else {
+    report_runtime_failure(failure.waited, failure.line);
+  }
+}
+
+bool measure_bench_iterations(BenchEvents& events, int n, int square_threads, int splice_threads,
+                              float* ms, BenchFailure* failure) {
+  *failure = BenchFailure{cudaSuccess, CUFFT_SUCCESS, 0};
   cudaSafeCall(cudaEventRecord(events.start, 0));
   for (int i = 0; i < iterations_per_measurement; ++i) {
-    queue_bench_iteration(n, square_threads, splice_threads);
+    // A time of transforms that did not run is no time of this length.
+    failure->transform = queue_bench_iteration(n, square_threads, splice_threads, &failure->line);
+    if (failure->transform != CUFFT_SUCCESS) return false;
   }
   cudaSafeCall(cudaEventRecord(events.stop, 0));
-  *wait_line = __LINE__ + 1;
-  const cudaError_t waited = cudaEventSynchronize(events.stop);
-  if (waited != cudaSuccess) return waited;
+  failure->line = __LINE__ + 1;
+  failure->waited = cudaEventSynchronize(events.stop);
+  if (failure->waited != cudaSuccess) return false;
   float elapsed = 0.0f;
   cudaSafeCall(cudaEventElapsedTime(&elapsed, events.start, events.stop));
   *ms = elapsed / static_cast<float>(iterations_per_measurement);
-  return cudaSuccess;
+  return true;
 }

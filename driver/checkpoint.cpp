@@ -34,10 +34,10 @@ constexpr std::array<uint32_t, 256> crc_table = make_crc_table();
 // Room for the longest save folder setting, a separator and the longest file name.
 constexpr int save_name_size = setting_text_size + 64;
 
-size_t record_bytes(int q) { return sizeof(unsigned) * (static_cast<size_t>(checkpoint_words(q)) + 10); }
+size_t record_bytes(int q) { return sizeof(unsigned) * (static_cast<size_t>(record_words(q)) + 10); }
 
 void make_fresh(unsigned* x, int q) {
-  unsigned* trailer = x + checkpoint_words(q);
+  unsigned* trailer = x + record_words(q);
   for (int i = 0; i < 10; ++i) trailer[i] = 0;
   trailer[ckpt_next_iteration] = 1;
   trailer[ckpt_offset] = static_cast<unsigned>(-1);
@@ -46,10 +46,13 @@ void make_fresh(unsigned* x, int q) {
 // The checksum only says the bytes are as written: a record of zero bytes passes it.
 // A state the test could not resume from counts as damaged as well.
 bool sound_state(const unsigned* x, int q) {
-  const unsigned* trailer = x + checkpoint_words(q);
+  const unsigned* trailer = x + record_words(q);
   const unsigned length = trailer[ckpt_fft_length];
   const int next = static_cast<int>(trailer[ckpt_next_iteration]);
   const int offset = static_cast<int>(trailer[ckpt_offset]);
+  // A record of another exponent of the same size (a copy put back under the wrong
+  // name) would resume into a wrong residue. Every record written holds its exponent.
+  if (trailer[ckpt_exponent] != static_cast<unsigned>(q)) return false;
   // The set-up takes a stored length as its request: it must be one it can run.
   if (length != 0 && (length % 1024 != 0 || length > static_cast<unsigned>(INT_MAX))) return false;
   if (next < 1 || next > q - 1) return false;
@@ -69,7 +72,7 @@ bool read_record(const char* name, unsigned* x, int q, bool* opened) {
   const size_t got = fread(x, 1, bytes, f);
   fclose(f);
   if (got != bytes) return false;
-  const int N = checkpoint_words(q);
+  const int N = record_words(q);
   const int summed = static_cast<int>(bytes - sizeof(unsigned));
   return checkpoint_checksum(x, summed) == x[N + ckpt_checksum] && sound_state(x, q);
 }
@@ -98,7 +101,7 @@ bool file_exists(const char* name) {
 
 void write_saved_copy(const unsigned* x, int q, uint64_t res64) {
   const char* folder = settings.save_folder.text;
-  const int N = checkpoint_words(q);
+  const int N = record_words(q);
   const int iteration = static_cast<int>(x[N + ckpt_next_iteration]) - 1;
   char copy_name[save_name_size];
   char marker_name[save_name_size];
@@ -156,7 +159,7 @@ unsigned* read_checkpoint(int q) {
 }
 
 void write_checkpoint(unsigned* x_packed, int q, uint64_t res64) {
-  const int N = checkpoint_words(q);
+  const int N = record_words(q);
   char current[32], previous[32];
   snprintf(current, sizeof current, "c%d", q);
   snprintf(previous, sizeof previous, "t%d", q);

@@ -24,7 +24,6 @@ enum CheckpointWord {
   ckpt_zero = 8,
   ckpt_checksum = 9,
 };
-inline int checkpoint_words(int q) { return record_words(q); }
 
 uint32_t checkpoint_checksum(const void* data, int length);
 // A new record for q: fresh, or the state of "c<q>", or failing that of "t<q>".
@@ -34,7 +33,6 @@ void write_checkpoint(unsigned* x_packed, int q, uint64_t res64);
 // ---- Test loop
 int run_test(int q);
 void signal_handler(int signal);
-void print_result(uint64_t res64, int q, int n, int offset, FILE* file);
 // Elapsed time from an arbitrary origin: tv[0] seconds, tv[1] microseconds.
 int get_time_of_day(int tv[2]);
 
@@ -57,7 +55,8 @@ void parse_output_string();
 void print_progress(int q, int n, int iteration, int offset, int last_report_iteration, float max_err,
                     uint64_t res64, unsigned interval_seconds, uint64_t interval_us, unsigned eta_seconds);
 
-// ---- Careful round-off test: 0 passed (iter += 1000), 1 the FFT length index was raised.
+// ---- Careful round-off test: 0 passed (iter += 1000), 1 the FFT length index was raised,
+// 2 the device lost the residue (a failed transform): the caller goes back to its start.
 int round_off_test(int q, int n, int* iter, int* offset);
 // ll_iteration as the careful round-off test and the self-test call it; tests put scripted
 // errors in its place.

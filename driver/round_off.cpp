@@ -27,6 +27,11 @@ int round_off_test(int q, int n, int* iter, int* offset) {
 
   for (int k = 0; k < 1000; ++k) {
     const float err = ll_iteration_hook(q, n, *iter + k, &trial_offset, &maxerr, k == 999 ? 1 : 2);
+    if (engine.residue_lost) {
+      // A failed transform: the errors from here on say nothing of the length.
+      settings.error_iter = saved_error_iter;
+      return 2;
+    }
     if (err > window_max) window_max = err;
     if (err > overall_max) overall_max = err;
     sum += err;  // a failed read-back (-1) counts too, and drags the average below 0 when all fail

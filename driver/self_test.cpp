@@ -5,6 +5,7 @@
 
 #include "driver/driver.hpp"
 #include "engine/engine.hpp"
+#include "startup/device.hpp"
 #include "startup/settings.hpp"
 
 SelfTestRow self_test_table[self_test_row_count] = {
@@ -141,18 +142,23 @@ void release(int* x_int) {
   free_gpu_mem(1);
 }
 
-// Iterations from first to 10000; false when the error asks for a longer FFT.
-bool iterate(SelfTestRun& run, int q, int n, int first, int* offset) {
+// How a run of iterations ended.
+enum class Ran { through, longer_fft, residue_lost };
+
+// Iterations from first to 10000; the error may ask for a longer FFT, and a failed
+// transform leaves nothing worth going on with.
+Ran iterate(SelfTestRun& run, int q, int n, int first, int* offset) {
   for (int j = first; j <= self_test_iterations; ++j) {
     const int flags = j == self_test_iterations ? 1 : j % 100 == 0 ? 2 : 0;
     const float err = ll_iteration_hook(q, n, j, offset, &run.max_err, flags);
+    if (engine.residue_lost) return Ran::residue_lost;
     if (flags == 2 && j <= 1000) reset_err(&run.max_err, 0.75f);
     if (static_cast<double>(err) > 0.4) {
       settings.fft_length += 1;
-      return false;
+      return Ran::longer_fft;
     }
   }
-  return true;
+  return Ran::through;
 }
 
 void test_exponent(SelfTestRun& run, const SelfTestRow& row) {
@@ -169,13 +175,30 @@ void test_exponent(SelfTestRun& run, const SelfTestRow& row) {
     int t0[2];
     get_time_of_day(t0);
 
-    bool done = true;
-    if (settings.roundoff_test_flag) done = round_off_test(q, n, &iter, &offset) == 0;
-    if (done) {
-      fflush(stdout);
-      done = iterate(run, q, n, iter, &offset);
+    Ran ran = Ran::through;
+    if (settings.roundoff_test_flag) {
+      const int careful = round_off_test(q, n, &iter, &offset);
+      ran = careful == 0 ? Ran::through : careful == 1 ? Ran::longer_fft : Ran::residue_lost;
     }
-    if (!done) {
+    if (ran == Ran::through) {
+      fflush(stdout);
+      ran = iterate(run, q, n, iter, &offset);
+    }
+    if (ran == Ran::residue_lost) {
+      // No residue to compare: the row fails, and the next one starts on a device reset
+      // and selected again (its buffers and plan went with the reset).
+      printf("No residue for M%d: a transform failed on the device.\n\n", q);
+      fflush(stdout);
+      free(engine.g_biglit_flags);
+      engine.g_biglit_flags = nullptr;
+      free(x_int);
+      free(x_packed);
+      cudaDeviceReset();
+      init_device(0);
+      run.bad += 1;
+      return;
+    }
+    if (ran == Ran::longer_fft) {
       release(x_int);
       fflush(stdout);
       // The set-up keeps the index within the lengths allowed for q: at the last of them a

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -77,7 +78,7 @@ unsigned eta_seconds(const TestRun& t) {
 
 // The record's trailer and residue for a state whose digits x_int holds.
 void pack_state(TestRun& t, int next_iteration, int offset, int iter_adj, uint64_t time_adj) {
-  const int N = checkpoint_words(t.q);
+  const int N = record_words(t.q);
   t.x_packed[N + ckpt_next_iteration] = static_cast<unsigned>(next_iteration);
   t.x_packed[N + ckpt_offset] = static_cast<unsigned>(offset);
   t.x_packed[N + ckpt_total_time] = static_cast<unsigned>(t.total_time >> 15);
@@ -92,24 +93,34 @@ void pack_saved_state(TestRun& t) {
   pack_state(t, t.saved_iteration + 1, t.saved_offset, t.saved_iter_adj, t.time_adj);
 }
 
-// True when the (shifted) digits hold exactly 2 * 2^offset, that is an unshifted residue of 2.
-bool residue_is_two(const TestRun& t) {
-  int* x = static_cast<int*>(malloc(sizeof(int) * static_cast<size_t>(t.n)));
-  if (!x) return get_res64_full(t.x_int, t.q, t.n, t.offset) == 2;
-  memcpy(x, t.x_int, sizeof(int) * static_cast<size_t>(t.n));
-  standardize_digits(x, t.q, t.n);
+// Whether the digits hold value * 2^offset (value 0 or 2) as a whole, and not only in the
+// low 64 bits a report shows: one step before the end of a prime's test the residue is
+// 2^((q+1)/2), whose low 64 bits are 0. The digits are put in standard form, which stands
+// for the same residue.
+bool whole_residue_is(TestRun& t, int value) {
+  standardize_digits(t.x_int, t.q, t.n);
+  const int b = t.q / t.n;
+  if (value == 0) {
+    // 0 has two standard forms: every digit 0, and every digit full (2^q - 1).
+    bool zero = true, full = true;
+    for (int i = 0; i < t.n && (zero || full); ++i) {
+      const uint32_t top = static_cast<uint32_t>((uint64_t{1} << digit_width(i, b)) - 1);
+      zero = zero && t.x_int[i] == 0;
+      full = full && static_cast<uint32_t>(t.x_int[i]) == top;
+    }
+    return zero || full;
+  }
   const int bit = t.offset + 1 == t.q ? 0 : t.offset + 1;
   const BitPlace place = bit_place(t.q, t.n, bit);
-  bool two = true;
-  for (int i = 0; i < t.n && two; ++i) two = x[i] == (i == place.digit ? static_cast<int>(1u << place.shift) : 0);
-  free(x);
-  return two;
+  for (int i = 0; i < t.n; ++i) {
+    if (t.x_int[i] != (i == place.digit ? static_cast<int>(1u << place.shift) : 0)) return false;
+  }
+  return true;
 }
 
-void stop_on_illegal_residue(const TestRun& t, uint64_t res64) {
-  const bool zero = res64 == 0;
-  const bool two = res64 == 2 && residue_is_two(t);
-  if (!zero && !two) return;
+void stop_on_illegal_residue(TestRun& t, uint64_t res64) {
+  if (res64 != 0 && res64 != 2) return;
+  if (!whole_residue_is(t, static_cast<int>(res64))) return;
   printf("Illegal residue: 0x%016llx. See %s for help.\n\n", static_cast<unsigned long long>(res64), help_forum);
   fflush(stdout);
   exit(2);
@@ -225,7 +236,13 @@ void start(TestRun& t) {
     printf("Starting M%d fft length = %dK\n", t.q, t.n / 1024);
     if (settings.roundoff_test_flag) {
       const bool largest = settings.fft_length >= engine.fft_max_index;
-      t.restart_test = round_off_test(t.q, t.n, &t.j, &t.offset) != 0;
+      const int careful = round_off_test(t.q, t.n, &t.j, &t.offset);
+      if (careful == 2) {
+        device_failure(t);
+        fflush(stdout);
+        return;
+      }
+      t.restart_test = careful != 0;
       // No longer length to move to: the set-up would choose this one again, without end.
       if (t.restart_test && largest) {
         printf("Something is wrong! Quitting.\n\n");
@@ -408,6 +425,7 @@ void on_second_signal(int signal) {
 }  // namespace
 
 void signal_handler(int signal) {
+  const int saved_errno = errno;  // the loop may be between a call and its errno
   quitting = 1;
   // The first signal asks for a clean stop; the next one, of either kind, ends the process
   // at once, so that a stop that cannot finish can still be ended.
@@ -423,11 +441,7 @@ void signal_handler(int signal) {
   ssize_t ignored = write(STDOUT_FILENO, name, strlen(name));
   ignored = write(STDOUT_FILENO, rest, strlen(rest));
   (void)ignored;
-}
-
-void print_result(uint64_t res64, int q, int n, int offset, FILE* file) {
-  print_result_line(res64, q, n);
-  write_composite(file, res64, q, n, offset);
+  errno = saved_errno;
 }
 
 int run_test(int q) {

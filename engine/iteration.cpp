@@ -4,6 +4,27 @@
 #include "engine/kernels.hpp"
 #include "startup/settings.hpp"
 
+namespace {
+
+// A call of the iteration that failed: after it the device no longer holds the test's
+// residue (or its error), so the iteration fails as a failed read-back does and its
+// caller goes back to a saved state; nothing more of it is queued.
+float fail_iteration() {
+  engine.residue_lost = true;
+  return -1.0f;
+}
+
+// One in-place transform of g_x; false, after its report, when it did not run.
+bool transform(int line) {
+  auto* data = reinterpret_cast<cufftDoubleComplex*>(engine.g_x);
+  const cufftResult result = cufftExecZ2Z(engine.g_plan, data, data, CUFFT_INVERSE);
+  if (result == CUFFT_SUCCESS) return true;
+  report_cufft_failure(static_cast<int>(result), line);
+  return false;
+}
+
+}  // namespace
+
 float ll_iteration(int q, int n, int iter, int* offset, float* maxerr, int flags) {
   const int log2_words = words_log2(n);
   const int block_words = 1 << log2_words;
@@ -21,10 +42,9 @@ float ll_iteration(int q, int n, int iter, int* offset, float* maxerr, int flags
   const int square_threads = settings.threads[0];
   const int splice_threads = settings.threads[1];
 
-  auto* data = reinterpret_cast<cufftDoubleComplex*>(engine.g_x);
-  cufftExecZ2Z(engine.g_plan, data, data, CUFFT_INVERSE);
+  if (!transform(__LINE__)) return fail_iteration();
   launch_square(n / (4 * square_threads), square_threads, n, engine.g_x, engine.g_ct);
-  cufftExecZ2Z(engine.g_plan, data, data, CUFFT_INVERSE);
+  if (!transform(__LINE__)) return fail_iteration();
 
   const int output = flags & 1;
   const int check = output || iter % error_iter == 0;
@@ -44,7 +64,12 @@ float ll_iteration(int q, int n, int iter, int* offset, float* maxerr, int flags
   if (check && words_too_wide(q, n)) {
     // Words beyond a digit's 32 bits: whatever the kernels measured, nothing here is right.
     const float largest = 0.5f;
-    cudaMemcpy(engine.g_err, &largest, sizeof largest, cudaMemcpyHostToDevice);
+    const int upload_line = __LINE__ + 1;
+    const cudaError_t result = cudaMemcpy(engine.g_err, &largest, sizeof largest, cudaMemcpyHostToDevice);
+    if (result != cudaSuccess) {
+      report_runtime_failure(result, upload_line);
+      return fail_iteration();
+    }
   }
 
   if (flags & 3) {

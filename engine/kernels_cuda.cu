@@ -2,6 +2,7 @@
 // kernel_math.hpp; here it is stitched together with the barriers.
 #include "engine/kernel_math.hpp"
 #include "engine/kernels.hpp"
+#include "engine/safe_call.hpp"
 #include "platform/gpu.hpp"
 
 __constant__ double g_ttpinc[3];  // weight step after a big word, after a little word
@@ -81,8 +82,8 @@ __global__ void splicel(double* out, int* xint, int n, int threads, int* data, l
 }
 
 void upload_kernel_constants(const double ttpinc[2], int b) {
-  cudaMemcpyToSymbol(g_ttpinc, ttpinc, 2 * sizeof(double));
-  cudaMemcpyToSymbol(g_qn, &b, sizeof(int));
+  cudaSafeCall(cudaMemcpyToSymbol(g_ttpinc, ttpinc, 2 * sizeof(double)));
+  cudaSafeCall(cudaMemcpyToSymbol(g_qn, &b, sizeof(int)));
 }
 
 void launch_apply_weights(int blocks, int threads, double* out, const int* in, const double* ittp,

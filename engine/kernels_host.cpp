@@ -10,6 +10,7 @@
 
 #include "engine/kernel_math.hpp"
 #include "engine/kernels.hpp"
+#include "engine/safe_call.hpp"
 #include "platform/gpu.hpp"
 #include "platform/host/pool.hpp"
 
@@ -160,8 +161,8 @@ void dispatch_rcb(int words_log2, int check_err, int write_xint, int blocks, dou
 }  // namespace
 
 void upload_kernel_constants(const double ttpinc[2], int b) {
-  cudaMemcpyToSymbol(g_ttpinc, ttpinc, 2 * sizeof(double));
-  cudaMemcpyToSymbol(g_qn, &b, sizeof(int));
+  cudaSafeCall(cudaMemcpyToSymbol(g_ttpinc, ttpinc, 2 * sizeof(double)));
+  cudaSafeCall(cudaMemcpyToSymbol(g_qn, &b, sizeof(int)));
 }
 
 void launch_apply_weights(int blocks, int threads, double* out, const int* in, const double* ittp,

@@ -78,7 +78,8 @@ void upload_residue(int* x, unsigned* x_packed, int q, int n, int* offset) {
     *offset = rand() % q;
     make_start_value(x, x_packed, q, n, *offset);
   }
-  cudaMemcpy(engine.g_xint, x, sizeof(int) * static_cast<size_t>(n), cudaMemcpyHostToDevice);
+  cudaSafeCall(cudaMemcpy(engine.g_xint, x, sizeof(int) * static_cast<size_t>(n), cudaMemcpyHostToDevice));
+  engine.residue_lost = false;
   launch_apply_weights(n / 1024, 128, engine.g_x, engine.g_xint, engine.g_ittp, engine.g_s);
 }
 

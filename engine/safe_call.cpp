@@ -19,8 +19,9 @@ void cuda_safe_call(cudaError_t result, int line) {
   exit(-1);
 }
 
-void cufftSafeCall(int result, int line) {
-  if (result == 0) return;
+namespace {
+
+void print_cufft_failure(int result, int line) {
   fprintf(stderr, "%s(%i) : cufftSafeCall() CUFFT error %d: ", source_name, line, result);
   static const char* const names[] = {
       "CUFFT_INVALID_PLAN",   "CUFFT_ALLOC_FAILED", "CUFFT_INVALID_TYPE",
@@ -32,5 +33,18 @@ void cufftSafeCall(int result, int line) {
   } else {
     fputs("CUFFT Unknown error code\n", stderr);
   }
+}
+
+}  // namespace
+
+void cufftSafeCall(int result, int line) {
+  if (result == 0) return;
+  print_cufft_failure(result, line);
   exit(-1);
+}
+
+// The process goes on, so the line is ended for whatever stderr gets next.
+void report_cufft_failure(int result, int line) {
+  print_cufft_failure(result, line);
+  if (result >= 1 && result <= 9) fputc('\n', stderr);
 }

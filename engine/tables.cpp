@@ -67,7 +67,7 @@ void init_ttp_tables(int q, int n) {
   double* ct = host_table<double>(n / 4);
   ct[0] = 0.0;
   for (int i = n / 4 - 1; i >= 1; --i) ct[i] = 0.5 * cospi(i * (2.0 / n));
-  cudaMemcpy(engine.g_ct, ct, sizeof(double) * (n / 4), cudaMemcpyHostToDevice);
+  cudaSafeCall(cudaMemcpy(engine.g_ct, ct, sizeof(double) * (n / 4), cudaMemcpyHostToDevice));
 
   // Column weights and their inverses (with the transforms' 2/n and the odd words' sign).
   double col[32], inv_col[32];
@@ -95,7 +95,7 @@ void init_ttp_tables(int q, int n) {
     g -= 32LL * c;
     while (g < 0) g += n;
   }
-  cudaMemcpy(engine.g_ittp, ittp, sizeof(double) * (n / 16 + 64), cudaMemcpyHostToDevice);
+  cudaSafeCall(cudaMemcpy(engine.g_ittp, ittp, sizeof(double) * (n / 16 + 64), cudaMemcpyHostToDevice));
 
   const double ttpinc[2] = {pow(2.0, (n - c) * inv_n), pow(2.0, (-c) * inv_n)};
   upload_kernel_constants(ttpinc, b);
@@ -119,7 +119,7 @@ void init_ttp_tables(int q, int n) {
     s[2 * j] = big;
     s[2 * j + 1] = halving;
   }
-  cudaMemcpy(engine.g_s, s, sizeof(unsigned) * (n / 16), cudaMemcpyHostToDevice);
+  cudaSafeCall(cudaMemcpy(engine.g_s, s, sizeof(unsigned) * (n / 16), cudaMemcpyHostToDevice));
 
   // Splice weights: the signed weights of words 64m, then every second entry per level.
   const int level0 = n / 64;
@@ -128,7 +128,7 @@ void init_ttp_tables(int q, int n) {
     levels[j / 2] = (engine.g_biglit_flags[j] & 1) ? -grp[j] : grp[j];
   }
   for (int r = 0, w = level0; r < w; r += 2, ++w) levels[w] = levels[r];
-  cudaMemcpy(engine.g_ttp1_levels, levels, sizeof(double) * (n / 32), cudaMemcpyHostToDevice);
+  cudaSafeCall(cudaMemcpy(engine.g_ttp1_levels, levels, sizeof(double) * (n / 32), cudaMemcpyHostToDevice));
 
   const int h = 1 << (words_log2(n) - 1);
   engine.g_ttp1 = engine.g_ttp1_levels + static_cast<long long>(h / 32 - 1) * n / h;

@@ -209,15 +209,24 @@ TEST(BenchFftE2E, WarningAndRangeEdges) {
   }
 }
 
-TEST(BenchFftE2E, FailedStopEventWaitResetsAndTimesTheLengthAgain) {
-  const std::string report =
+// A failed wait for the stop event, or a failed transform, is no time: the device is reset
+// and the length timed again from the start; a length that fails three times is given up.
+TEST(BenchFftE2E, FailedTimingResetsAndTimesTheLengthAgain) {
+  const std::string wait_report =
       "Prymora\\(\\d+\\) : cudaSafeCall\\(\\) Runtime API error 20000: injected fault \\(PRYMORA_FAULTS\\)\\.";
-  {
-    // The second wait of 1K fails: 1K is timed again from the start, with both passes.
+  const std::string transform_report = "Prymora\\(\\d+\\) : cufftSafeCall\\(\\) CUFFT error 6: CUFFT_EXEC_FAILED";
+  struct Case {
+    const char* faults;
+    const std::string& report;
+  };
+  // A measurement is 50 iterations of two transforms: transform 150 is in 1K's second one.
+  for (const Case c : {Case{"event_sync=2", wait_report}, Case{"exec=150", transform_report}}) {
+    // The second measurement of 1K fails: 1K is timed again from the start, with both passes.
+    SCOPED_TRACE(c.faults);
     TempDir dir;
-    RunResult r = run_prymora({"-cufftbench", "1", "2", "2"}, dir.path(), {{"PRYMORA_FAULTS", "event_sync=2"}});
+    RunResult r = run_prymora({"-cufftbench", "1", "2", "2"}, dir.path(), {{"PRYMORA_FAULTS", c.faults}});
     EXPECT_EQ(r.status, 0);
-    expect_lines(r.err, {literal(no_ini.substr(0, no_ini.size() - 1)), report});
+    expect_lines(r.err, {literal(no_ini.substr(0, no_ini.size() - 1)), c.report});
     const std::vector<std::string> out = lines_of(r.out);
     ASSERT_GE(out.size(), 4u);
     EXPECT_TRUE(std::regex_match(out[2], std::regex(size_line(1)))) << out[2];
@@ -227,12 +236,14 @@ TEST(BenchFftE2E, FailedStopEventWaitResetsAndTimesTheLengthAgain) {
     EXPECT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows.at(1).ms, averages(r.out).at(1));
   }
-  {
-    // A length whose wait fails three times running is given up; the next one is timed.
+  // Each attempt at 1K begins with a transform: 1, 2 and 3 are its three first ones.
+  for (const Case c : {Case{"event_sync=1:2:3", wait_report}, Case{"exec=1:2:3", transform_report}}) {
+    // A length whose timing fails three times running is given up; the next one is timed.
+    SCOPED_TRACE(c.faults);
     TempDir dir;
-    RunResult r = run_prymora({"-cufftbench", "1", "2", "1"}, dir.path(), {{"PRYMORA_FAULTS", "event_sync=1:2:3"}});
+    RunResult r = run_prymora({"-cufftbench", "1", "2", "1"}, dir.path(), {{"PRYMORA_FAULTS", c.faults}});
     EXPECT_EQ(r.status, 0);
-    expect_lines(r.err, {literal(no_ini.substr(0, no_ini.size() - 1)), report, report, report,
+    expect_lines(r.err, {literal(no_ini.substr(0, no_ini.size() - 1)), c.report, c.report, c.report,
                          "fft size = 1K could not be timed in 3 attempts, skipping it\\."});
     const std::map<int, std::string> shown = averages(r.out);
     EXPECT_EQ(shown.size(), 1u);

@@ -120,6 +120,18 @@ TEST(BenchKernelE2E, EndlessTransformTimed) {
   }
 }
 
+// A transform that failed is not counted: the endless form ends as a failed tested call does.
+TEST(BenchKernelE2E, EndlessTransformEndsAtAFailedTransform) {
+  TempDir dir;
+  RunResult r = run_prymora({"-threadbench", "0", "1", "0", "200"}, dir.path(), {{"PRYMORA_FAULTS", "exec=450"}});
+  EXPECT_EQ(r.status, 255);
+  expect_lines(r.err, {literal(no_ini.substr(0, no_ini.size() - 1)),
+                       "Prymora\\(\\d+\\) : cufftSafeCall\\(\\) CUFFT error 6: CUFFT_EXEC_FAILED"});
+  const std::vector<EndlessLine> lines = endless_lines(r.out.substr(1), "");
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[1].g, 400);
+}
+
 TEST(BenchKernelE2E, EndlessFormRefusesAnIntervalOfZero) {
   for (const char* mode : {"0", "1"}) {
     SCOPED_TRACE(mode);

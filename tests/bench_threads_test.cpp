@@ -189,6 +189,23 @@ TEST(BenchThreadsE2E, StartBeyondTheList) {
   EXPECT_EQ(visited, std::vector<int>{294});  // 294 = 2 * 3 * 7 * 7; 289 to 293 are not
 }
 
+// A failed transform ends the run like every other failed call of the thread benchmark:
+// no time is shown for it and no row is appended.
+TEST(BenchThreadsE2E, FailedTransformEndsTheRunWithoutARow) {
+  TempDir dir;
+  RunResult r = run_prymora({"-threadbench", "1", "1", "1", "0"}, dir.path(), {{"PRYMORA_FAULTS", "exec=150"}});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\nPrymora\\(\\d+\\) : cufftSafeCall\\(\\) CUFFT error 6: "
+                                                    "CUFFT_EXEC_FAILED\n$")))
+      << r.err;
+  // Transform 150 is in the second of the timings of 1K (each of 100 transforms).
+  const size_t timed = r.out.find("fft = 1K, ave time = ");
+  ASSERT_NE(timed, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("fft = 1K, ave time = ", timed + 1), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("min time"), std::string::npos) << r.out;
+  EXPECT_TRUE(dir.list().empty());
+}
+
 TEST(BenchThreadsE2E, RefusedRuns) {
   struct Case {
     std::vector<std::string> args;

@@ -25,7 +25,7 @@ using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 constexpr int q = 86243;  // N = 2696, a file of 10,824 bytes
-const int N = checkpoint_words(q);
+const int N = record_words(q);
 const size_t record_size = 4 * (static_cast<size_t>(N) + 10);
 
 const char* const corrupt_current = "\nThe checkpoint appears to be corrupt. Trying the backup file.\n";
@@ -207,6 +207,9 @@ TEST_F(Checkpoint, ReaderFallsBackOverMissingAndDamagedFiles) {
   std::string flipped = good_c;
   flipped[100] ^= 0x10;
   const std::string missing = "<missing>";
+  // The record of another exponent with as many words (a copy put back under a wrong name).
+  Record foreign = make_record(14, 5001, 17);
+  foreign[N + ckpt_exponent] = 86249;
 
   enum Expect { kCurrent, kBackup, kFresh, kOther };
   struct Case {
@@ -237,6 +240,7 @@ TEST_F(Checkpoint, ReaderFallsBackOverMissingAndDamagedFiles) {
       {"next iteration q", file_with(4096, q, 17), good_t, kBackup, corrupt_current},
       {"next iteration above the int range", file_with(4096, 0x80000001u, 17), good_t, kBackup, corrupt_current},
       {"offset q", file_with(4096, 5001, q), good_t, kBackup, corrupt_current},
+      {"another exponent of the same size", image(foreign), good_t, kBackup, corrupt_current},
       // A negative offset starts from the start value: it cannot stand for a later state.
       {"offset -1 with a later next iteration", file_with(4096, 44279, -1), good_t, kBackup, corrupt_current},
       {"negative offset with a later next iteration", file_with(4096, 5001, -7), good_t, kBackup, corrupt_current},

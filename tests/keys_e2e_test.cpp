@@ -59,7 +59,7 @@ bool wait_for_notices(const Process& p, size_t count, int timeout_seconds = 60) 
 
 // Word i of the trailer of a checkpoint file of q.
 unsigned record_word(const std::string& record, int q, int word) {
-  const size_t at = 4 * (static_cast<size_t>(checkpoint_words(q)) + word);
+  const size_t at = 4 * (static_cast<size_t>(record_words(q)) + word);
   unsigned value = 0;
   if (record.size() >= at + 4) memcpy(&value, record.data() + at, 4);
   return value;

@@ -382,6 +382,40 @@ TEST_F(SelfTest, FailedReadBacksCarryOnAndAFailedDigitCopyEnds) {
   EXPECT_NE(r.err.substr(last_start), first);
 }
 
+// A failed transform leaves no residue to compare: the row is bad, whatever the careful test
+// did, and the next row runs on the device reset and selected again.
+TEST_F(SelfTest, FailedTransformFailsTheRowAndTheNextRowRuns) {
+  // Rows 20 and 21: 22133 and 43633 at 1K and 2K. Transform 3 is in iteration 2, in the
+  // careful test when it runs.
+  for (int careful : {0, 1}) {
+    SCOPED_TRACE(careful);
+    const engine_test::ChildResult r = engine_test::run_in_child([&] {
+      if (!freopen("out.txt", "w", stdout)) return 1;
+      setenv("PRYMORA_FAULTS", "exec=3", 1);
+      host_platform_reload_faults();
+      settings.roundoff_test_flag = careful;
+      self_test_rows(20, 22);
+      return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    const std::string out = dir_.read("out.txt");
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(Prymora\(\d+\) : cufftSafeCall\(\) CUFFT error 6: CUFFT_EXEC_FAILED\n)"
+                                                   "Error: There was a bad selftest!\n")))
+        << r.err;
+    const std::string lost = "Using threads: square 256, splice 128.\n" + start_line(22133, 1) + (careful ? "Running careful round off test for 1000 iterations.\n"
+                                                               "If average error > 0.25, or maximum error > 0.35,\n"
+                                                               "the test will restart with a longer FFT.\n"
+                                                             : "") +
+                             "No residue for M22133: a transform failed on the device.\n\n";
+    EXPECT_EQ(out.find(lost), 0u) << out;
+    EXPECT_EQ(count_of(out, "Iteration 10000 / 22133"), 0u) << out;
+    const size_t next = out.find(start_line(43633, 2));
+    ASSERT_NE(next, std::string::npos) << out;
+    EXPECT_NE(out.find("This residue is correct.\n\n", next), std::string::npos) << out;
+  }
+}
+
+// ---- The program
 // ---- The program
 
 TEST(SelfTestProgram, RunsTheSubTableAndLeavesCheckpointsAlone) {

@@ -59,7 +59,7 @@ std::string record_of_power(int q, int n, int next_iteration, int offset, int e)
   mpz_setbit(v, static_cast<mp_bitcnt_t>((static_cast<long long>(e) + offset) % q));
   std::vector<unsigned> rec = engine_test::packed_record(v, q);
   mpz_clear(v);
-  const int N = checkpoint_words(q);
+  const int N = record_words(q);
   rec[N + ckpt_exponent] = static_cast<unsigned>(q);
   rec[N + ckpt_fft_length] = static_cast<unsigned>(n);
   rec[N + ckpt_next_iteration] = static_cast<unsigned>(next_iteration);
@@ -259,6 +259,69 @@ TEST(TestLoopE2E, DeviceFailureRestartsFromSavedState) {
   }
 }
 
+// A transform or an upload that fails never ends in a result: a failed transform sends
+// the test back to its saved state (as a failed read-back does), a failed upload of the
+// set-up ends the process before any iteration. Nothing damaged reaches a checkpoint, so
+// a clean run in the same folder ends right too.
+TEST(TestLoopE2E, FailedTransformsAndUploadsNeverEndInAWrongResult) {
+  const int q = 9689;  // prime, 1K
+  struct Case {
+    const char* faults;
+    bool careful;            // RoundoffTest
+    const char* after;       // a line that follows the device reset; null: the process ends
+  };
+  // Transforms 2j - 1 and 2j are iteration j's, the careful test's iterations included.
+  // Uploads of a set-up: 1 cosines, 2 weights, 3 and 4 the constant symbols, 5 flags,
+  // 6 splice weights, 7 the digits.
+  const Case cases[] = {
+      {"exec=3", false, "Starting M9689 fft length = 1K\n"},
+      {"exec=3", true, "Starting M9689 fft length = 1K\nRunning careful round off test"},
+      {"exec=2000", true, "Starting M9689 fft length = 1K\nRunning careful round off test"},
+      {"exec=10002", false, "Continuing M9689 @ iteration 5001 with fft length 1K"},
+      {"exec=19374", false, "Continuing M9689 @ iteration 9001 with fft length 1K"},  // iteration q - 2
+      {"h2d=1", true, nullptr},
+      {"h2d=3", false, nullptr},
+      {"h2d=7", false, nullptr},
+      {"exec=10002,h2d=8", false, nullptr},  // the upload of the restart after the failed transform
+  };
+  const std::regex prime("\nM\\( 9689 \\)P, n = 1K, Prymora v2.06, estimated total time = " + any_time + "\n\n$");
+  const std::regex prime_line("M\\( 9689 \\)P, offset = [0-9]+, n = 1K, Prymora v2.06\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.faults) + (c.careful ? ", careful test" : ""));
+    TempDir dir;
+    dir.write("Prymora.ini", fixed_line + "RoundoffTest=" + (c.careful ? "1" : "0") + "\n");
+    const std::vector<std::string> args = {"-x", "1000", "-c", "1000", std::to_string(q)};
+    RunResult r = run_prymora(args, dir.path(), {{"PRYMORA_FAULTS", c.faults}});
+    const bool transform_failed = std::string(c.faults).rfind("exec", 0) == 0;
+    if (transform_failed) {
+      EXPECT_TRUE(std::regex_search(r.err, std::regex("Prymora\\([0-9]+\\) : cufftSafeCall\\(\\) CUFFT error 6: "
+                                                        "CUFFT_EXEC_FAILED\n")))
+          << r.err;
+    }
+    if (c.after) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      const size_t reset = r.out.find("Resetting device and restarting from last checkpoint.\n\n");
+      ASSERT_NE(reset, std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(c.after, reset), std::string::npos) << r.out;
+      EXPECT_TRUE(std::regex_search(r.out, prime)) << r.out;
+      EXPECT_TRUE(std::regex_match(dir.read("results.txt"), prime_line)) << dir.read("results.txt");
+    } else {
+      EXPECT_EQ(r.status, 255) << r.out;
+      EXPECT_TRUE(std::regex_search(r.err, std::regex("Prymora\\([0-9]+\\) : cudaSafeCall\\(\\) Runtime API error 20000: "
+                                                        "injected fault \\(PRYMORA_FAULTS\\)\\.\n$")))
+          << r.err;
+      EXPECT_EQ(r.out.find("M( 9689 )"), std::string::npos) << r.out;
+      EXPECT_FALSE(dir.exists("results.txt"));
+      // A failed upload of the first set-up comes before any iteration, and so before any checkpoint.
+      if (!transform_failed) EXPECT_FALSE(dir.exists("c9689"));
+    }
+
+    RunResult clean = run_prymora(args, dir.path());
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_TRUE(std::regex_search(clean.out, prime)) << clean.out;
+  }
+}
+
 TEST(TestLoopE2E, FailedDigitCopyEndsWithRuntimeFailure) {
   TempDir dir;
   dir.write("Prymora.ini", fixed_line);
@@ -339,6 +402,44 @@ TEST(TestLoopE2E, IllegalResidues) {
   }
 }
 
+// One step before the end of a prime's test (iteration q - 3) the residue is
+// +-2^((q+1)/2); with the plus sign its low 64 bits are 0. A report there is no illegal
+// residue: the test goes on to its prime result.
+TEST(TestLoopE2E, PrimeWhoseReportLandsOneStepBeforeTheEndIsFound) {
+  struct Case {
+    int q;
+    std::string ini;
+    std::vector<std::string> args;
+    std::string report;  // the report line of iteration q - 3 begins so
+  };
+  const std::string custom = "OutputHInterval=15\nOutputString=%i %r\n";
+  const std::vector<Case> cases = {
+      {9941, fixed_line + "ReportIterations=2\n", {}, "Iteration 9938 / 9941, 0x0000000000000000, 1K, "},
+      {9941, fixed_line, {"-x", "1"}, "Iteration 9938 / 9941, 0x0000000000000000, 1K, "},
+      {19937, fixed_line, {"-x", "2", "-c", "2000"}, "Iteration 19934 / 19937, 0x0000000000000000, 1K, "},
+      {23209, custom + "ReportIterations=2\n", {}, " 23206 0x0000000000000000\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q);
+    // The plus sign, which the fixture depends on.
+    ASSERT_EQ(gmp_ll_res64(c.q, c.q - 3), 0u);
+    TempDir dir;
+    dir.write("Prymora.ini", c.ini);
+    std::vector<std::string> args = c.args;
+    args.push_back(std::to_string(c.q));
+    RunResult r = run_prymora(args, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t report = r.out.find(c.report);
+    EXPECT_NE(report, std::string::npos) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+    EXPECT_EQ(r.out.find("Illegal residue"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nM\\( " + std::to_string(c.q) + " \\)P, n = [0-9]+K, Prymora v2.06, "
+                                                      "estimated total time = " + any_time + "\n\n$")))
+        << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+    EXPECT_TRUE(std::regex_match(dir.read("results.txt"),
+                                 std::regex("M\\( " + std::to_string(c.q) + " \\)P, offset = [0-9]+, n = [0-9]+K, Prymora v2.06\n")));
+  }
+}
+
 TEST(TestLoopE2E, ResultThatCannotBeWrittenEndsWithStatusOneAndKeepsCheckpoints) {
   struct Case {
     const char* name;
@@ -410,6 +511,7 @@ namespace {
 // The Lucas-Lehmer value after k iterations, times 2^offset, as a record that resumes at
 // iteration k + 1 with the given trailer words.
 struct Trailer {
+  unsigned exponent = 0;  // 0: the record's own
   unsigned fft_length = 1024;
   unsigned next_iteration = 5001;
   unsigned offset = 77;
@@ -430,8 +532,8 @@ std::string record_of_state(int q, int k, const Trailer& w) {
   engine_test::rotate(shifted, s, q, offset < 0 ? 0 : offset);
   std::vector<unsigned> rec = engine_test::packed_record(shifted, q);
   mpz_clears(s, shifted, nullptr);
-  const int N = checkpoint_words(q);
-  rec[N + ckpt_exponent] = static_cast<unsigned>(q);
+  const int N = record_words(q);
+  rec[N + ckpt_exponent] = w.exponent ? w.exponent : static_cast<unsigned>(q);
   rec[N + ckpt_fft_length] = w.fft_length;
   rec[N + ckpt_next_iteration] = w.next_iteration;
   rec[N + ckpt_offset] = w.offset;
@@ -466,6 +568,8 @@ TEST(TestLoopE2E, UnsoundRecordsAreRefusedAndTheTestEndsRight) {
       {"next iteration 0", with([](Trailer& w) { w.next_iteration = 0; })},
       {"next iteration q", with([](Trailer& w) { w.next_iteration = 20011; })},
       {"offset q", with([](Trailer& w) { w.offset = 20011; })},
+      // 20021's record has as many words as 20011's.
+      {"another exponent", with([](Trailer& w) { w.exponent = 20021; })},
       {"offset -1 at a later iteration", with([](Trailer& w) { w.offset = static_cast<unsigned>(-1); })},
       {"length 1152", with([](Trailer& w) { w.fft_length = 1152; })},
       {"length 1000", with([](Trailer& w) { w.fft_length = 1000; })},

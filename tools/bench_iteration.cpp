@@ -67,7 +67,7 @@ EngineFigures run_engine(int q, int iterations) {
   init_device(0);
 
   // What a fresh test holds: the checkpoint record, the host digits and the device state.
-  const int words = checkpoint_words(q);
+  const int words = record_words(q);
   std::vector<unsigned> x_packed(size_t(words) + 10, 0);
   x_packed[size_t(words) + 2] = 1;
   x_packed[size_t(words) + 3] = unsigned(-1);

@@ -268,6 +268,8 @@ cudaError_t host_memcpy_to_symbol(void* symbol, size_t symbol_size, const void* 
   if (!symbol || !src || offset > symbol_size || count > symbol_size - offset) {
     return fail(cudaErrorInvalidValue);
   }
+  // A copy to a symbol is a host-to-device copy, and fails with them.
+  if (fault_hits(fault_h2d)) return fail(cudaErrorInjectedFault);
   memcpy(static_cast<char*>(symbol) + offset, src, count);
   return cudaSuccess;
 }

@@ -7,7 +7,7 @@
 // at the first runtime call, holds comma-separated items KIND=K[:K...] that make
 // the K-th call of that kind fail (counting from 1), e.g.
 //   PRYMORA_FAULTS=d2h=3,sync=1:4,device_count=1,cc=1.1
-// Kinds: d2h (device-to-host copy), h2d (host-to-device copy), memset, malloc,
+// Kinds: d2h (device-to-host copy), h2d (host-to-device copy, to a symbol too), memset, malloc,
 // free, sync (cudaDeviceSynchronize), event_sync (cudaEventSynchronize),
 // event_record, device_count (the count call fails and reports no device),
 // set_flags (cudaSetDeviceFlags), plan (cufftPlan1d), exec (cufftExecZ2Z).
