@@ -1,17 +1,23 @@
-// CPU launchers of the memory test's kernels: a loop over the global thread index.
+// CPU launchers of the memory test's kernels: a loop over the global thread index, in
+// ranges on the host platform's pool.
 //
 // Two test aids of the host variant, read from the environment once:
 //   PRYMORA_MEMTEST_CYCLES=c      c copy-and-compare cycles per report instead of 10000;
 //   PRYMORA_MEMTEST_CORRUPT=K[:K] the K-th copy (counting from 1) changes one double,
 //                                 as a failing memory cell would.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 
 #include "bench/memtest_kernels.hpp"
 #include "bench/memtest_math.hpp"
+#include "platform/host/pool.hpp"
 
 namespace {
+
+// Elements per range of the pool: waking it costs more than a shorter run of copies.
+constexpr long long min_range = 32768;
 
 struct MemtestAids {
   int cycles = 10000;
@@ -44,8 +50,9 @@ MemtestAids& aids() {
 
 void launch_copy_kernel(int blocks, int threads, double* in, int n, int pos, int s) {
   const long long total = static_cast<long long>(blocks) * threads;
-#pragma omp parallel for schedule(static)
-  for (long long i = 0; i < total; ++i) copy_element(i, in, n, pos, s);
+  host_parallel_ranges(total, min_range, [&](long long first, long long last) {
+    for (long long i = first; i < last; ++i) copy_element(i, in, n, pos, s);
+  });
 
   MemtestAids& a = aids();
   if (total > 0 && a.corrupt.count(++a.copies)) {
@@ -61,10 +68,13 @@ void launch_copy_kernel(int blocks, int threads, double* in, int n, int pos, int
 void launch_compare_kernel(int blocks, int threads, const double* in1, const double* in2,
                            unsigned long long* compare) {
   const long long total = static_cast<long long>(blocks) * threads;
-  unsigned long long differ = 0;
-#pragma omp parallel for schedule(static) reduction(+ : differ)
-  for (long long i = 0; i < total; ++i) differ += elements_differ(in1[i], in2[i]) ? 1 : 0;
-  *compare += differ;
+  std::atomic<unsigned long long> differ{0};
+  host_parallel_ranges(total, min_range, [&](long long first, long long last) {
+    unsigned long long here = 0;
+    for (long long i = first; i < last; ++i) here += elements_differ(in1[i], in2[i]) ? 1 : 0;
+    differ.fetch_add(here, std::memory_order_relaxed);
+  });
+  *compare += differ.load();
 }
 
 int memtest_cycles_per_report() { return aids().cycles; }

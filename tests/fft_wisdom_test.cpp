@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -28,16 +29,25 @@ std::string wisdom_name() { return device_name() + " wisdom.txt"; }
 const std::string no_ini = "Warning: Couldn't find .ini file. Using defaults for non-specified options.\n";
 
 // The file's checksum: FNV-1a (64 bits) of everything after the first line.
-uint64_t fnv1a(const std::string& s) {
-  uint64_t h = 1469598103934665603ull;
+constexpr uint64_t fnv_offset_basis = 14695981039346656037ull;
+uint64_t fnv1a(const std::string& s, uint64_t basis = fnv_offset_basis) {
+  uint64_t h = basis;
   for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
   return h;
 }
 
-std::string with_header(const std::string& rest) {
+std::string with_header(const std::string& rest, uint64_t basis = fnv_offset_basis) {
   char header[64];
-  snprintf(header, sizeof header, "Prymora FFT wisdom %016llx\n", (unsigned long long)fnv1a(rest));
+  snprintf(header, sizeof header, "Prymora FFT wisdom %016llx\n", (unsigned long long)fnv1a(rest, basis));
   return header + rest;
+}
+
+// The published FNV-1a 64-bit values, so that the files are checked against the standard
+// function and not against a copy of the program's.
+TEST(FftWisdomChecksum, IsTheStandardFnv1a64) {
+  EXPECT_EQ(fnv1a(""), 0xcbf29ce484222325ull);
+  EXPECT_EQ(fnv1a("a"), 0xaf63dc4c8601ec8cull);
+  EXPECT_EQ(fnv1a("foobar"), 0x85944171f73967e8ull);
 }
 
 bool sound(const std::string& text) {
@@ -152,6 +162,8 @@ TEST_F(FftWisdom, AnUnusableFileIsReportedAndReplaced) {
        with_header(fftw_line + cpu_line + fftw_part.substr(0, fftw_part.size() - 20)), damaged},
       {"a piece count that does not parse", with_header(fftw_line + cpu_line + "pieces 15 32768\n" + fftw_part),
        damaged},
+      // Files of earlier builds, whose checksum began from a basis one digit short.
+      {"the checksum of earlier builds", with_header(good.substr(l1), 1469598103934665603ull), damaged},
       {"another FFTW", with_header("fftw fftw-3.3.8-sse2\n" + cpu_line + fftw_part), foreign},
       {"another processor", with_header(fftw_line + "cpu Other (host CPU); flags 0123456789abcdef\n" + fftw_part), foreign},
   };
@@ -167,6 +179,21 @@ TEST_F(FftWisdom, AnUnusableFileIsReportedAndReplaced) {
     host_fft_forget_wisdom();
     EXPECT_EQ(plan_and_check(2048), 0) << c.what << ": the new file serves the next process";
   }
+}
+
+// A writer killed while it wrote left its temporary file; the next writer removes every
+// such leftover, and nothing else.
+TEST_F(FftWisdom, TemporaryFilesOfKilledWritersAreRemovedByTheNextWrite) {
+  const std::string name = wisdom_name();
+  const std::vector<std::string> leftovers = {name + ".4242.tmp", name + ".1.tmp"};
+  const std::vector<std::string> others = {name + ".old.tmp", name + ".tmp", "other.4242.tmp"};
+  for (const std::string& f : leftovers) dir_.write(f, "Prymora FFT wisdom 00");
+  for (const std::string& f : others) dir_.write(f, "kept");
+  EXPECT_EQ(plan_and_check(2048), 1);
+  std::vector<std::string> expected = others;
+  expected.push_back(name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dir_.list(), expected);
 }
 
 TEST_F(FftWisdom, AFileThatCannotBeWrittenCostsOnlyTheMeasurement) {

@@ -2,6 +2,7 @@
 // behaviour the program relies on (sign convention, scaling, memory, faults).
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -355,6 +356,53 @@ TEST(HostPool, ALoopInsideAJobRunsOnItsThread) {
   });
   for (auto& r : runs) EXPECT_EQ(r.load(), 1);
   EXPECT_EQ(foreign.load(), 0);
+}
+
+// With as many threads as processors each worker keeps to a processor of its own; asked
+// for more threads than processors later, the pool starts free workers beside those, and
+// every job of every loop still runs once. (In a child: the pool must start from nothing.)
+TEST(HostPool, MoreThreadsThanProcessorsAfterBoundWorkers) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; c++) {
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "one processor";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(60);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int c : cpus) CPU_SET(c, &two);
+    if (sched_setaffinity(0, sizeof two, &two) != 0) _exit(2);
+    const auto me = std::this_thread::get_id();
+    for (int threads : {2, 7, 3, 12}) {
+      omp_set_num_threads(threads);
+      for (int loop = 0; loop < 300; loop++) {
+        std::vector<std::atomic<int>> runs(64);
+        std::atomic<int> misplaced{0};
+        host_parallel_for(64, [&](int i) {
+          runs[size_t(i)]++;
+          cpu_set_t mine;
+          if (std::this_thread::get_id() == me || sched_getaffinity(0, sizeof mine, &mine) != 0) return;
+          // The first worker keeps to the second processor; the later ones are free.
+          const int count = CPU_COUNT(&mine);
+          if (count != 1 && count != 2) misplaced++;
+          if (count == 1 && !CPU_ISSET(cpus[1], &mine)) misplaced++;
+        });
+        for (auto& r : runs) {
+          if (r.load() != 1) _exit(3);
+        }
+        if (misplaced.load() != 0) _exit(4);
+      }
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A child of fork has no workers of its parent's: its loops must not wait for them.

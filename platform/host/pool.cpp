@@ -195,11 +195,12 @@ void run_jobs(int p, int parts) {
   }
 }
 
-void worker(int index) {
-  if (!pool.cpus.empty()) {
+// cpu: the processor the worker keeps to, or -1.
+void worker(int index, int cpu) {
+  if (cpu >= 0) {
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(pool.cpus[size_t(index)], &one);
+    CPU_SET(cpu, &one);
     sched_setaffinity(0, sizeof one, &one);
   }
   uint32_t seen = pool.generation.load(std::memory_order_acquire);
@@ -239,8 +240,11 @@ void start_workers(int count, int threads) {
   std::lock_guard<std::mutex> guard(start_mutex);
   if (pool.started == 0) pool.cpus = worker_cpus(threads);
   if (!pool.cpus.empty() && count > int(pool.cpus.size())) pool.cpus.clear();
+  // Each worker gets its processor now: the list may be cleared by a later start
+  // while a worker started before is still on its way.
   while (pool.started < count) {
-    std::thread(worker, pool.started).detach();
+    const int cpu = pool.cpus.empty() ? -1 : pool.cpus[size_t(pool.started)];
+    std::thread(worker, pool.started, cpu).detach();
     pool.started++;
   }
 }

@@ -1,5 +1,6 @@
 #include "platform/host/wisdom.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fftw3.h>
 #include <sys/file.h>
@@ -29,8 +30,26 @@ Pieces chosen;
 
 std::string file_name() { return host_device_name() + " wisdom.txt"; }
 
+// The temporary files "<name>.<pid>.tmp" that writers left when they were killed. Only
+// under the folder's lock, while no live process writes one.
+void remove_left_temp_files(const std::string& name) {
+  DIR* folder = opendir(".");
+  if (!folder) return;
+  const std::string head = name + ".", tail = ".tmp";
+  while (const dirent* entry = readdir(folder)) {
+    const std::string file = entry->d_name;
+    if (file.size() <= head.size() + tail.size() || file.compare(0, head.size(), head) != 0 ||
+        file.compare(file.size() - tail.size(), tail.size(), tail) != 0) {
+      continue;
+    }
+    const std::string pid = file.substr(head.size(), file.size() - head.size() - tail.size());
+    if (pid.find_first_not_of("0123456789") == std::string::npos) unlink(file.c_str());
+  }
+  closedir(folder);
+}
+
 uint64_t fnv1a(const char* p, size_t n) {
-  uint64_t h = 1469598103934665603ull;
+  uint64_t h = 14695981039346656037ull;
   for (size_t i = 0; i < n; i++) h = (h ^ uint8_t(p[i])) * 1099511628211ull;
   return h;
 }
@@ -146,6 +165,7 @@ void wisdom_save() {
     close(folder);
     folder = -1;
   }
+  if (folder >= 0) remove_left_temp_files(name);
   // What another process added since this one read the file is kept.
   std::string body;
   Pieces pieces;
