@@ -153,8 +153,8 @@ void cufft_bench(int start, int end, int passes) {
         fflush(stdout);
         break;
       }
-      // The device failed (the wait or a transform): start afresh on new buffers, plan and events; the old
-      // ones went with the reset.
+      // The device failed (the wait or a transform): start afresh on new buffers, plan and
+      // events; the old ones went with the reset.
       report_bench_failure(failure);
       total[i] = 0.0f;
       maximum[i] = 0.0f;

@@ -50,11 +50,11 @@ float pick_fastest(float* total, int count, int& best) {
   return b;
 }
 
-// Unlike the FFT-length benchmark, a failed wait ends the program here.
+// Unlike the FFT-length benchmark, a failed wait or transform ends the program here, as
+// every other tested call does.
 float measure(BenchEvents& events, int n, int square_threads, int splice_threads) {
   float t = 0.0f;
   BenchFailure failure;
-  // Here a failed wait or transform ends the process, as every other tested call does.
   if (!measure_bench_iterations(events, n, square_threads, splice_threads, &t, &failure)) {
     report_bench_failure(failure);
     exit(-1);

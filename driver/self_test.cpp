@@ -135,11 +135,13 @@ struct SelfTestRun {
   int bad;
 };
 
-void release(int* x_int) {
+// The host digits and flags of one start; the device buffers and plan too, unless a
+// device reset has taken them.
+void release(int* x_int, bool device_reset = false) {
   free(engine.g_biglit_flags);
   engine.g_biglit_flags = nullptr;
   free(x_int);
-  free_gpu_mem(1);
+  if (!device_reset) free_gpu_mem(1);
 }
 
 // How a run of iterations ended.
@@ -186,15 +188,13 @@ void test_exponent(SelfTestRun& run, const SelfTestRow& row) {
     }
     if (ran == Ran::residue_lost) {
       // No residue to compare: the row fails, and the next one starts on a device reset
-      // and selected again (its buffers and plan went with the reset).
+      // and selected again.
       printf("No residue for M%d: a transform failed on the device.\n\n", q);
       fflush(stdout);
-      free(engine.g_biglit_flags);
-      engine.g_biglit_flags = nullptr;
-      free(x_int);
-      free(x_packed);
       cudaDeviceReset();
       init_device(0);
+      release(x_int, true);
+      free(x_packed);
       run.bad += 1;
       return;
     }
