@@ -43,6 +43,27 @@ void make_fresh(unsigned* x, int q) {
   trailer[ckpt_offset] = static_cast<unsigned>(-1);
 }
 
+// Whether the q residue bits of the record hold 0 (all clear or all set) or 2 shifted by
+// offset (the one bit offset + 1).
+bool holds_zero_or_two(const unsigned* x, int q, int offset) {
+  const int N = record_words(q);
+  const unsigned top_mask = q % 32 == 0 ? ~0u : (1u << (q % 32)) - 1;
+  bool clear = true, set = true;
+  for (int i = 0; i < N; ++i) {
+    const unsigned mask = i == N - 1 ? top_mask : ~0u;
+    clear = clear && (x[i] & mask) == 0;
+    set = set && (x[i] & mask) == mask;
+  }
+  if (clear || set) return true;
+  const int bit = offset + 1 == q ? 0 : offset + 1;
+  for (int i = 0; i < N; ++i) {
+    const unsigned mask = i == N - 1 ? top_mask : ~0u;
+    const unsigned want = i == bit / 32 ? 1u << (bit % 32) : 0u;
+    if ((x[i] & mask) != want) return false;
+  }
+  return true;
+}
+
 // The checksum only says the bytes are as written: a record of zero bytes passes it.
 // A state the test could not resume from counts as damaged as well.
 bool sound_state(const unsigned* x, int q) {
@@ -59,7 +80,10 @@ bool sound_state(const unsigned* x, int q) {
   // A negative offset makes the set-up start from the start value, so it only
   // describes the start itself.
   if (offset < 0) return next == 1;
-  return length != 0 && offset < q;
+  if (length == 0 || offset >= q) return false;
+  // 0 or 2 before the last iteration is an illegal residue (earlier versions wrote such
+  // states): nothing can follow from it but the same stop.
+  return next > q - 2 || !holds_zero_or_two(x, q, offset);
 }
 
 // Reads name into x; true when the whole record came and describes a sound state.

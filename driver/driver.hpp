@@ -31,7 +31,12 @@ unsigned* read_checkpoint(int q);
 void write_checkpoint(unsigned* x_packed, int q, uint64_t res64);
 
 // ---- Test loop
-int run_test(int q);
+// Called once the result line is in the results file, before anything that can end the
+// process (the work-file loop removes the finished assignment there).
+using ResultHook = int (*)(int q);
+// The hook's value once the result is written (0 without a hook); -1 when the test ended
+// without a result (stopped).
+int run_test(int q, ResultHook on_result = nullptr);
 void signal_handler(int signal);
 // Elapsed time from an arbitrary origin: tv[0] seconds, tv[1] microseconds.
 int get_time_of_day(int tv[2]);
@@ -56,7 +61,8 @@ void print_progress(int q, int n, int iteration, int offset, int last_report_ite
                     uint64_t res64, unsigned interval_seconds, uint64_t interval_us, unsigned eta_seconds);
 
 // ---- Careful round-off test: 0 passed (iter += 1000), 1 the FFT length index was raised,
-// 2 the device lost the residue (a failed transform): the caller goes back to its start.
+// 2 the device lost the residue or its error (a failed call): the caller goes back to its
+// start; 3 a stop was asked for (quitting), and the state reached is not kept.
 int round_off_test(int q, int n, int* iter, int* offset);
 // ll_iteration as the careful round-off test and the self-test call it; tests put scripted
 // errors in its place.

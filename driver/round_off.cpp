@@ -1,7 +1,6 @@
 // The careful round-off test: the first 1000 iterations of a fresh test with the error
 // read back after every one of them, to see whether the FFT length is long enough.
 #include <cstdio>
-#include <cstdlib>
 
 #include "driver/driver.hpp"
 #include "engine/engine.hpp"
@@ -27,14 +26,20 @@ int round_off_test(int q, int n, int* iter, int* offset) {
 
   for (int k = 0; k < 1000; ++k) {
     const float err = ll_iteration_hook(q, n, *iter + k, &trial_offset, &maxerr, k == 999 ? 1 : 2);
-    if (engine.residue_lost) {
-      // A failed transform: the errors from here on say nothing of the length.
+    if (engine.residue_lost || err < 0) {
+      // A failed transform, launch or read-back: the errors from here on say nothing of
+      // the length.
       settings.error_iter = saved_error_iter;
       return 2;
     }
+    // Its state is no checkpoint: a test resumed from it would skip the rest of this check.
+    if (quitting) {
+      settings.error_iter = saved_error_iter;
+      return 3;
+    }
     if (err > window_max) window_max = err;
     if (err > overall_max) overall_max = err;
-    sum += err;  // a failed read-back (-1) counts too, and drags the average below 0 when all fail
+    sum += err;
     // A working maximum of 0 makes the kernels publish every positive error of the next iteration.
     reset_err(&maxerr, 0.0f);
     if (static_cast<double>(err) > 0.35) {
@@ -59,11 +64,6 @@ int round_off_test(int q, int n, int* iter, int* offset) {
     settings.fft_length += 1;
     settings.error_iter = saved_error_iter;
     return 1;
-  }
-  if (average < 0.0f) {
-    fflush(stdout);
-    fprintf(stderr, "Something's gone terribly wrong! Avgerr = %5.5f < 0 !\n", average);
-    exit(2);
   }
   printf("Iteration 1000, average error = %5.5f <= 0.25 (max error = %5.5f), continuing test.\n", average,
          overall_max);

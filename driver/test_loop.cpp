@@ -22,6 +22,10 @@ namespace {
 
 constexpr const char* help_forum = "https://www.mersenneforum.org";
 
+// Device failures in a row, with no progress line between them, after which the device
+// is taken as broken: restarting again would only loop.
+constexpr int device_failure_limit = 5;
+
 // The state of one call of run_test; a restart keeps it and goes through the set-up again.
 struct TestRun {
   int q;
@@ -30,6 +34,10 @@ struct TestRun {
   int n, j, offset;
   float max_err, settle_level, error_threshold;
   bool error_settling, error_pending, trying_larger_fft, restart_test, device_failed;
+  bool stopped;  // ended by a stop before its result, outside a report
+  int failures_in_a_row;
+  ResultHook on_result;
+  int result_status;  // -1 until the result is written
   uint64_t total_time, time_adj;
   int iter_adj;
   int last_report_iteration;
@@ -118,12 +126,28 @@ bool whole_residue_is(TestRun& t, int value) {
   return true;
 }
 
-void stop_on_illegal_residue(TestRun& t, uint64_t res64) {
-  if (res64 != 0 && res64 != 2) return;
-  if (!whole_residue_is(t, static_cast<int>(res64))) return;
+// A residue of 0 or 2 before the end: the device or the program is at fault.
+bool illegal_residue(TestRun& t, uint64_t res64) {
+  return t.j < t.q - 2 && (res64 == 0 || res64 == 2) && whole_residue_is(t, static_cast<int>(res64));
+}
+
+void stop_on_illegal_residue(uint64_t res64) {
   printf("Illegal residue: 0x%016llx. See %s for help.\n\n", static_cast<unsigned long long>(res64), help_forum);
   fflush(stdout);
   exit(2);
+}
+
+void print_time_spent(const TestRun& t) {
+  printf(" Estimated time spent so far: ");
+  print_time(static_cast<unsigned>(t.total_time / 1000000), nullptr, 0);
+  printf("\n\n");
+}
+
+// The saved state as the checkpoint, unless it is the start itself: after it no state
+// is newer than the files, and the next run resumes from there.
+void write_saved_state(TestRun& t) {
+  if (t.saved_iteration < 1) return;
+  write_checkpoint(t.x_packed, t.q, get_res64(t.x_int, t.q, t.n, t.saved_offset));
 }
 
 void print_fixed_progress(const TestRun& t, uint64_t res64, unsigned interval, uint64_t elapsed_us, unsigned eta) {
@@ -140,11 +164,27 @@ void print_fixed_progress(const TestRun& t, uint64_t res64, unsigned interval, u
 
 void device_failure(TestRun& t) {
   pack_saved_state(t);
-  printf("Resetting device and restarting from last checkpoint.\n\n");
+  t.device_failed = true;
+  if (++t.failures_in_a_row >= device_failure_limit) {
+    write_saved_state(t);
+    fflush(stdout);
+    fprintf(stderr,
+            "The device failed %d times in a row with no progress line between the failures: stopping the "
+            "test. It resumes from its last checkpoint.\n\n",
+            t.failures_in_a_row);
+    exit(-1);
+  }
   cudaDeviceReset();
+  if (quitting) {
+    // No restart: the stop asked for is served from the saved state.
+    write_saved_state(t);
+    print_time_spent(t);
+    t.stopped = true;
+    return;
+  }
+  printf("Resetting device and restarting from last checkpoint.\n\n");
   init_device(0);
   t.restart_test = true;
-  t.device_failed = true;
 }
 
 // Flushes and closes the results file; false when the line may not have reached it.
@@ -154,8 +194,8 @@ bool close_results_file(FILE* file) {
   return sound;
 }
 
-void print_result_line(uint64_t res64, int q, int n) {
-  if (res64 == 0) {
+void print_result_line(bool prime, uint64_t res64, int q, int n) {
+  if (prime) {
     printf("M( %d )P, n = %dK, %s", q, n / 1024, version_string);
   } else {
     printf("M( %d )C, 0x%016llx,", q, static_cast<unsigned long long>(res64));
@@ -169,8 +209,8 @@ void write_composite(FILE* file, uint64_t res64, int q, int n, int offset) {
   fprintf(file, " n = %dK, %s", n / 1024, version_string);
 }
 
-void write_result_line(FILE* file, uint64_t res64, int q, int n, int offset) {
-  if (res64 == 0) {
+void write_result_line(FILE* file, bool prime, uint64_t res64, int q, int n, int offset) {
+  if (prime) {
     fprintf(file, "M( %d )P, offset = %d, n = %dK, %s", q, offset, n / 1024, version_string);
   } else {
     write_composite(file, res64, q, n, offset);
@@ -191,13 +231,16 @@ void cannot_write_results() {
 // The digits are read before the results file is locked, so that no device call can end
 // the process while it holds the lock; and the result is on standard output before the
 // file is tried, so that a file that cannot take it loses nothing the user can't see.
+// Once the line is in the file, the hook runs before anything else can end the process.
 void write_result(TestRun& t) {
   int now[2];
   get_time_of_day(now);
   copy_digits_from_device(t);
   const uint64_t res64 = get_res64(t.x_int, t.q, t.n, t.offset);
+  // Prime only when the whole residue is 0, not just the 64 bits shown.
+  const bool prime = res64 == 0 && whole_residue_is(t, 0);
   t.total_time += take_elapsed(t, now, nullptr);
-  print_result_line(res64, t.q, t.n);
+  print_result_line(prime, res64, t.q, t.n);
   printf(", estimated total time = ");
   print_time(static_cast<unsigned>(t.total_time / 1000000), nullptr, 0);
   printf("\n");
@@ -205,17 +248,18 @@ void write_result(TestRun& t) {
 
   FILE* file = lock_and_fopen(settings.results_file, "a");
   if (!file) cannot_write_results();
-  write_result_line(file, res64, t.q, t.n, t.offset);
+  write_result_line(file, prime, res64, t.q, t.n, t.offset);
   // A result that did not reach the file must not be taken as done: the caller would
   // drop the assignment and a composite's checkpoints would go with it.
   if (!close_results_file(file)) cannot_write_results();
-  if (res64 != 0) {
+  if (!prime) {
     char name[32];
     snprintf(name, sizeof name, "c%d", t.q);
     remove(name);
     snprintf(name, sizeof name, "t%d", t.q);
     remove(name);
   }
+  t.result_status = t.on_result ? t.on_result(t.q) : 0;
   engine.fft_count = 0;
   printf("\n");
 }
@@ -229,6 +273,7 @@ void start(TestRun& t) {
   if (!t.x_int) exit(2);
   t.restart_test = false;
   t.device_failed = false;
+  t.stopped = false;
   t.saved_iteration = t.j - 1;
   t.saved_offset = t.offset;
   t.saved_iter_adj = t.iter_adj;
@@ -240,6 +285,13 @@ void start(TestRun& t) {
       if (careful == 2) {
         device_failure(t);
         fflush(stdout);
+        return;
+      }
+      if (careful == 3) {
+        printf(" Stopped in the careful round off test: no checkpoint written, the next run starts this test "
+               "again.\n\n");
+        fflush(stdout);
+        t.stopped = true;
         return;
       }
       t.restart_test = careful != 0;
@@ -280,14 +332,14 @@ bool report(TestRun& t) {
   t.saved_iteration = t.j;
   t.saved_offset = t.offset;
   t.saved_iter_adj = t.iter_adj;
+  // Judged before the checkpoint: an illegal state never takes the place of a sound one.
+  const bool illegal = illegal_residue(t, res64);
   const bool checkpoint_due = t.j % settings.checkpoint_iter == 0;
-  if (checkpoint_due || quitting) {
+  if ((checkpoint_due || quitting) && !illegal) {
     pack_state(t, t.j + 1, t.offset, t.iter_adj, t.time_adj);
     write_checkpoint(t.x_packed, t.q, res64);
     if (quitting) {
-      printf(" Estimated time spent so far: ");
-      print_time(static_cast<unsigned>(t.total_time / 1000000), nullptr, 0);
-      printf("\n\n");
+      print_time_spent(t);
       return false;
     }
   }
@@ -299,7 +351,8 @@ bool report(TestRun& t) {
     print_fixed_progress(t, res64, interval, elapsed, eta);
   }
   fflush(stdout);
-  stop_on_illegal_residue(t, res64);
+  if (illegal) stop_on_illegal_residue(res64);
+  t.failures_in_a_row = 0;
   t.last_report_iteration = t.j;
   if (!t.error_settling) reset_err(&t.max_err, static_cast<float>(settings.error_reset) / 100.0f);
   if (t.trying_larger_fft) {
@@ -368,6 +421,8 @@ void keys(TestRun& t, int flags) {
       } else if (err < 0) {
         device_failure(t);
         return;
+      } else {
+        round_off_error(t, err);
       }
       if (action & 1) t.restart_test = true;
     }
@@ -411,7 +466,7 @@ void iterate(TestRun& t) {
     }
     fflush(stdout);
     t.j += 1;
-    if (t.restart_test) break;
+    if (t.restart_test || t.stopped) break;
   }
 }
 
@@ -444,9 +499,12 @@ void signal_handler(int signal) {
   errno = saved_errno;
 }
 
-int run_test(int q) {
+int run_test(int q, ResultHook on_result) {
   TestRun t{};
   t.q = q;
+  t.on_result = on_result;
+  t.result_status = -1;
+  lock_wait_stop = &quitting;
   t.error_threshold = error_threshold();
   struct sigaction action {};
   action.sa_handler = signal_handler;
@@ -460,8 +518,8 @@ int run_test(int q) {
 
   for (;;) {
     start(t);
-    if (!t.restart_test) iterate(t);
-    if (!t.restart_test && !quitting) write_result(t);
+    if (!t.restart_test && !t.stopped) iterate(t);
+    if (!t.restart_test && !t.stopped && !quitting) write_result(t);
     free(engine.g_biglit_flags);
     engine.g_biglit_flags = nullptr;
     free(t.x_int);
@@ -472,5 +530,5 @@ int run_test(int q) {
   }
   free(t.x_packed);
   if (settings.interactive) keys_end();
-  return 0;
+  return t.result_status;
 }

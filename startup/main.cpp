@@ -21,14 +21,16 @@ int test_command_line_exponent(int exponent) {
   return 0;
 }
 
+int clear_finished_assignment(int exponent) { return clear_assignment(static_cast<unsigned>(exponent)); }
+
 int work_file_loop(int exponent, int requested_fft_length) {
   for (;;) {
     settings.fft_length = requested_fft_length;
     settings.assignment_key[0] = '\0';
     if (get_next_assignment(&exponent) != 0) return 2;
-    run_test(exponent);
-    if (quitting) return 0;
-    if (clear_assignment(exponent) != 0) return 2;
+    // A written result has taken its assignment with it before anything else could stop
+    // the process, so that no finished test runs again.
+    if (run_test(exponent, clear_finished_assignment) > 0) return 2;
     if (quitting) return 0;
   }
 }

@@ -273,6 +273,32 @@ TEST(KeysE2E, TimerResetBecomesTheBaseOfTheNextLine) {
   EXPECT_EQ(notices_of(r.out), std::vector<std::string>{" -- resetting timer."});
 }
 
+// The timer reset's extra iteration is checked like any other: an error above the limit
+// there starts the round-off recovery at that very iteration. Errors are measured nowhere
+// else here, and by the time the key comes the settled level lets every error through.
+TEST(KeysE2E, TimerResetIterationAboveTheErrorLimitIsARoundOffError) {
+  TempDir dir;
+  dir.write("Prymora.ini", no_careful_test +
+                               "OutputHInterval=0\n"
+                               "ErrorLimit=1\n"
+                               "ErrorIterations=100000\n"
+                               "ReportIterations=100000\n");
+  Process p(prymora_binary(), {"-k", "700001"}, dir.path());
+  ASSERT_TRUE(p.wait_for_output("Starting M700001")) << p.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  p.send("n");
+  ASSERT_TRUE(p.wait_for_output("Restarting from last checkpoint to see if the error is repeatable.\n\n", 30))
+      << p.output();
+  p.signal(SIGKILL);
+  const RunResult r = p.finish();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m,
+                                std::regex(" -- resetting timer\\.\nRound off error at iteration = ([0-9]+), "
+                                           "err = 0\\.[0-9]+ > 0\\.006875, fft = [0-9]+K\\.\n")))
+      << r.out;
+  EXPECT_EQ(std::stoi(m[1]) % 16, 1) << m[1];
+}
+
 // Custom lines until m; the ini file has lost its OutputHInterval line by then, so the
 // reload switches to the fixed line for the rest of the test.
 TEST(KeysE2E, ReloadWithoutAnIntervalSwitchesToTheFixedLine) {

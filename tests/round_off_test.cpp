@@ -56,11 +56,16 @@ const float nearest_035 = 0.35f;  // just below 0.35
 const float above_035 = std::nextafter(0.35f, 1.0f);
 
 float mixed(int k) {
-  if (k == 10 || k == 20 || k == 250) return -1.0f;  // failed read-backs
+  if (k == 10 || k == 20 || k == 250) return 0.0f;
   if (k == 150) return nearest_035;
   if (k > 200 && k <= 300) return 0.0f;
   if (k == 950) return 0.3f;
   return k % 100 == 0 ? 0.25f : 0.0625f;
+}
+float failed_read_back_at_250(int k) { return k == 250 ? -1.0f : mixed(k); }
+float stop_at_300(int k) {
+  if (k == 300) quitting = 1;
+  return mixed(k);
 }
 float high_average(int k) { return k == 900 ? 0.34f : k == 990 ? 0.31f : 0.28f; }
 float spike_at_500(int k) { return k == 500 ? above_035 : 0.125f; }
@@ -90,19 +95,27 @@ TEST_F(RoundOffScripted, LinesAndVerdicts) {
     const char* lines;
   };
   const Case cases[] = {
-      // The float nearest 0.35 passes; -1 read-backs lower the average and raise no maximum;
-      // each window starts afresh; the end line shows the maximum of all 1000.
+      // The float nearest 0.35 passes; each window starts afresh; the end line shows the
+      // maximum of all 1000.
       {"mixed", mixed, 0,
-       "Iteration  100, average error = 0.04563, max error = 0.25000\n"
-       "Iteration  200, average error = 0.05644, max error = 0.35000\n"
-       "Iteration  300, average error = 0.03429, max error = 0.00000\n"
-       "Iteration  400, average error = 0.04181, max error = 0.25000\n"
-       "Iteration  500, average error = 0.04633, max error = 0.25000\n"
-       "Iteration  600, average error = 0.04933, max error = 0.25000\n"
-       "Iteration  700, average error = 0.05148, max error = 0.25000\n"
-       "Iteration  800, average error = 0.05309, max error = 0.25000\n"
-       "Iteration  900, average error = 0.05435, max error = 0.25000\n"
-       "Iteration 1000, average error = 0.05534 <= 0.25 (max error = 0.35000), continuing test.\n"},
+       "Iteration  100, average error = 0.06562, max error = 0.25000\n"
+       "Iteration  200, average error = 0.06644, max error = 0.35000\n"
+       "Iteration  300, average error = 0.04429, max error = 0.00000\n"
+       "Iteration  400, average error = 0.04931, max error = 0.25000\n"
+       "Iteration  500, average error = 0.05232, max error = 0.25000\n"
+       "Iteration  600, average error = 0.05433, max error = 0.25000\n"
+       "Iteration  700, average error = 0.05577, max error = 0.25000\n"
+       "Iteration  800, average error = 0.05684, max error = 0.25000\n"
+       "Iteration  900, average error = 0.05768, max error = 0.25000\n"
+       "Iteration 1000, average error = 0.05834 <= 0.25 (max error = 0.35000), continuing test.\n"},
+      // A failed read-back is a device failure: the test ends there, with nothing more printed.
+      {"failed read-back", failed_read_back_at_250, 2,
+       "Iteration  100, average error = 0.06562, max error = 0.25000\n"
+       "Iteration  200, average error = 0.06644, max error = 0.35000\n"},
+      // A stop ends the test at the iteration that sees it.
+      {"stop", stop_at_300, 3,
+       "Iteration  100, average error = 0.06562, max error = 0.25000\n"
+       "Iteration  200, average error = 0.06644, max error = 0.35000\n"},
       // Too high an average: the end line shows the maximum of k = 901..999 only.
       {"high average", high_average, 1,
        "Iteration  100, average error = 0.28280, max error = 0.28000\n"
@@ -152,26 +165,23 @@ TEST_F(RoundOffScripted, LinesAndVerdicts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     script = Script{c.error, 1, ""};
+    quitting = 0;
     settings.error_iter = 100;
     settings.fft_length = 7;
     int iter = 1, offset = 4321;
     testing::internal::CaptureStdout();
     const int result = round_off_test(q, 4096, &iter, &offset);
     const std::string out = testing::internal::GetCapturedStdout();
+    quitting = 0;
 
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(out, std::string(header) + c.lines);
     EXPECT_EQ(script.misuse, "");
     EXPECT_EQ(settings.error_iter, 100);
-    if (c.result == 0) {
-      EXPECT_EQ(iter, 1001);
-      EXPECT_EQ(offset, shifted_offset(4321, q, 1000));
-      EXPECT_EQ(settings.fft_length, 7);
-    } else {
-      EXPECT_EQ(iter, 1);
-      EXPECT_EQ(offset, 4321);
-      EXPECT_EQ(settings.fft_length, 8);
-    }
+    // Only a pass moves the caller on; only a length too short raises the length.
+    EXPECT_EQ(iter, c.result == 0 ? 1001 : 1);
+    EXPECT_EQ(offset, c.result == 0 ? shifted_offset(4321, q, 1000) : 4321);
+    EXPECT_EQ(settings.fft_length, c.result == 1 ? 8 : 7);
   }
 }
 
@@ -283,30 +293,28 @@ TEST(RoundOffEngine, WordsBeyondDoublePrecisionFailAtOnce) {
   gmp_randclear(rs);
 }
 
-TEST(RoundOffEngine, EveryReadBackFailingEndsWithANegativeAverage) {
+int count_of(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// A failed error read-back on the device ends the careful test as a device failure,
+// with the runtime's report of the copy, so that its caller goes back to its start.
+TEST(RoundOffEngine, FailedReadBackEndsItAsADeviceFailure) {
   const int q = 86243, n = 4096;
   engine_test::ChildResult r = engine_test::run_in_child([&] {
     engine_test::Engine e(q, n);
     e.load_ui(4, 0);
-    std::string faults = "d2h=1";
-    for (int k = 2; k <= 1000; ++k) faults += ":" + std::to_string(k);
-    setenv("PRYMORA_FAULTS", faults.c_str(), 1);
+    settings.error_iter = 100;
+    setenv("PRYMORA_FAULTS", "d2h=500", 1);
     host_platform_reload_faults();
     int iter = 1, offset = 0;
-    round_off_test(q, n, &iter, &offset);
-    return 0;  // not reached
+    const int result = round_off_test(q, n, &iter, &offset);
+    return result == 2 && iter == 1 && offset == 0 && settings.error_iter == 100 ? 0 : 1;
   });
-  EXPECT_EQ(r.status, 2);
-  const std::string last = "Something's gone terribly wrong! Avgerr = -1.00000 < 0 !\n";
-  ASSERT_GE(r.err.size(), last.size());
-  EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last);
-  // Each failed read-back reported itself, and the test carried on.
-  size_t reports = 0;
-  for (size_t at = r.err.find("cudaSafeCall() Runtime API error"); at != std::string::npos;
-       at = r.err.find("cudaSafeCall() Runtime API error", at + 1)) {
-    ++reports;
-  }
-  EXPECT_EQ(reports, 1000u);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(count_of(r.err, "cudaSafeCall() Runtime API error"), 1) << r.err;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <random>
 #include <regex>
@@ -66,6 +67,33 @@ std::string record_of_power(int q, int n, int next_iteration, int offset, int e)
   rec[N + ckpt_offset] = static_cast<unsigned>(offset);
   rec[N + ckpt_checksum] = checkpoint_checksum(rec.data(), 4 * N + 36);
   return std::string(reinterpret_cast<const char*>(rec.data()), rec.size() * 4);
+}
+
+// A record of q resuming at next_iteration from the value given (times the shift 2^offset).
+std::string record_of_value(int q, int n, int next_iteration, int offset, const mpz_t value) {
+  mpz_t shifted;
+  mpz_init(shifted);
+  engine_test::rotate(shifted, value, q, offset);
+  std::vector<unsigned> rec = engine_test::packed_record(shifted, q);
+  mpz_clear(shifted);
+  const int N = record_words(q);
+  rec[N + ckpt_exponent] = static_cast<unsigned>(q);
+  rec[N + ckpt_fft_length] = static_cast<unsigned>(n);
+  rec[N + ckpt_next_iteration] = static_cast<unsigned>(next_iteration);
+  rec[N + ckpt_offset] = static_cast<unsigned>(offset);
+  rec[N + ckpt_checksum] = checkpoint_checksum(rec.data(), 4 * N + 36);
+  return std::string(reinterpret_cast<const char*>(rec.data()), rec.size() * 4);
+}
+
+// -2 mod 2^q - 1: the state whose next iteration gives 2.
+std::string record_of_minus_two(int q, int n, int next_iteration, int offset) {
+  engine_test::Mersenne mq(q);
+  mpz_t v;
+  mpz_init(v);
+  mpz_sub_ui(v, mq.m, 2);
+  std::string rec = record_of_value(q, n, next_iteration, offset, v);
+  mpz_clear(v);
+  return rec;
 }
 
 const std::string fixed_line = "OutputHInterval=0\n";
@@ -384,15 +412,16 @@ TEST(TestLoopE2E, RoundOffRecoveryStates) {
 TEST(TestLoopE2E, IllegalResidues) {
   const int q = 20011, n = 1024;
   struct Case {
-    int e;  // the state before iteration 1000 is 2^e
+    std::string record;  // the state before iteration 1000
     const char* residue;
   };
-  // 2^((q+1)/2) squared is 2, so iteration 1000 leaves 0; a value of 2 stays 2.
-  for (const Case c : {Case{(q + 1) / 2, "0x0000000000000000"}, Case{1, "0x0000000000000002"}}) {
+  // 2^((q+1)/2) squared is 2, so iteration 1000 leaves 0; -2 squared less 2 is 2.
+  for (const Case& c : {Case{record_of_power(q, n, 1000, 77, (q + 1) / 2), "0x0000000000000000"},
+                        Case{record_of_minus_two(q, n, 1000, 77), "0x0000000000000002"}}) {
     SCOPED_TRACE(c.residue);
     TempDir dir;
     dir.write("Prymora.ini", fixed_line);
-    dir.write("c20011", record_of_power(q, n, 1000, 77, c.e));
+    dir.write("c20011", c.record);
     RunResult r = run_prymora({"-x", "1000", std::to_string(q)}, dir.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\nIteration 1000 / 20011, " + std::string(c.residue) +
@@ -628,22 +657,20 @@ TEST(TestLoopE2E, FailedFinalCopyLeavesNoLockBehind) {
 }
 
 // The first SIGINT or SIGTERM asks for a clean stop; a second one, while that stop cannot
-// finish (here the set-up waits for a lock that nobody releases), ends the process by its
-// default action.
+// finish (here the set-up measures an FFT plan, which cannot be cut short), ends the
+// process by its default action.
 TEST(TestLoopE2E, SecondSignalEndsAStopThatCannotFinish) {
-  const std::string table_lock = device_name() + " fft.txt.lck";
   for (const auto& [first, second] : {std::pair{SIGINT, SIGINT}, std::pair{SIGTERM, SIGINT}, std::pair{SIGINT, SIGTERM}}) {
     SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
     TempDir dir;
     dir.write("Prymora.ini", fixed_line);
-    dir.write(table_lock, "");
-    Process p(prymora_binary(), {"20011"}, dir.path());
-    ASSERT_TRUE(p.wait_for_error_output(device_name() + " fft.txt is locked, waiting ...\n", 30));
+    Process p(prymora_binary(), {"-f", "4096K", "75000017"}, dir.path(), {{"PRYMORA_FFTW_PLANNER", "measure"}});
+    ASSERT_TRUE(p.wait_for_handler(first));
     p.signal(first);
     ASSERT_TRUE(p.wait_for_output(first == SIGINT ? "\tSIGINT caught, writing checkpoint."
                                                   : "\tSIGTERM caught, writing checkpoint.", 10));
-    // The stop is still waiting for the lock.
-    EXPECT_FALSE(p.wait_for_output("Starting M20011", 1));
+    // The stop waits for the plan, which takes seconds to measure at this length.
+    EXPECT_FALSE(p.wait_for_output("Starting M75000017", 1));
     p.signal(second);
     RunResult r = p.finish(20);
     EXPECT_EQ(r.status, 128 + second) << r.out;
@@ -767,6 +794,201 @@ TEST(TestLoopE2E, LengthWhoseWordsExceed32BitsFailsItsRoundOffCheck) {
     EXPECT_FALSE(dir.exists("results.txt"));
     EXPECT_FALSE(dir.exists("c1000003"));
   }
+}
+
+// An illegal residue at a report is judged before its checkpoint and never written: run
+// as often as one likes, the state before it and the sound backup stay as they were. A
+// record that holds such a residue (as earlier versions wrote) is refused, and the test
+// goes on from the backup to GMP's result.
+TEST(TestLoopE2E, IllegalResidueNeverReplacesASoundState) {
+  const int q = 20011, n = 1024;
+  TempDir dir;
+  dir.write("Prymora.ini", fixed_line);
+  const std::string before_zero = record_of_power(q, n, 1000, 77, (q + 1) / 2);
+  Trailer backup;
+  backup.next_iteration = 501;
+  backup.offset = 4321;
+  const std::string sound = record_of_state(q, 500, backup);
+  dir.write("c20011", before_zero);
+  dir.write("t20011", sound);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    RunResult r = run_prymora({"-x", "1000", "-c", "1000", std::to_string(q)}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nIteration 1000 / 20011, 0x0{16}, 1K, .*\n"
+                                                    "Illegal residue: 0x0{16}\\. See https?://[^ ]+ for help\\.\n\n$")))
+        << r.out;
+    EXPECT_EQ(dir.read("c20011"), before_zero);
+    EXPECT_EQ(dir.read("t20011"), sound);
+  }
+  mpz_t zero;
+  mpz_init(zero);
+  dir.write("c20011", record_of_value(q, n, 1001, 77, zero));
+  mpz_clear(zero);
+  RunResult r = run_prymora({"-x", "1000", "-c", "1000", std::to_string(q)}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_of(r.err, "\nThe checkpoint appears to be corrupt. Trying the backup file.\n"), 1) << r.err;
+  EXPECT_NE(r.out.find("\nContinuing M20011 @ iteration 501 with fft length 1K"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(composite_line(q, 1)), std::string::npos) << r.out;
+}
+
+// Records whose residue is 0 (either form) or 2 before the last iteration are refused
+// as damaged. After the last iteration a 0 is a prime's final state, and only a residue
+// that is 0 as a whole makes a prime: 2^64 shows 64 zero bits and is composite.
+TEST(TestLoopE2E, ResiduesOfZeroAndTwoInRecords) {
+  const std::string notice_c = "\nThe checkpoint appears to be corrupt. Trying the backup file.\n";
+  const std::string notice_t = "\nThe backup appears to be corrupt. Restarting test.\n";
+  struct Case {
+    const char* name;
+    int q;
+    int next_iteration;
+    void (*value)(mpz_t v, int q);
+    bool refused;
+    const char* result;  // regex of the result line on standard output
+  };
+  const Case cases[] = {
+      {"0", 20011, 5001, [](mpz_t v, int) { mpz_set_ui(v, 0); }, true, "M\\( 20011 \\)C, 0x13bd055bf739119f, 1K"},
+      {"2^q - 1", 20011, 5001, [](mpz_t v, int q) { engine_test::Mersenne m(q); mpz_set(v, m.m); }, true,
+       "M\\( 20011 \\)C, 0x13bd055bf739119f, 1K"},
+      {"2", 20011, 5001, [](mpz_t v, int) { mpz_set_ui(v, 2); }, true, "M\\( 20011 \\)C, 0x13bd055bf739119f, 1K"},
+      {"0 before iteration q - 2", 20011, 20009, [](mpz_t v, int) { mpz_set_ui(v, 0); }, true,
+       "M\\( 20011 \\)C, 0x13bd055bf739119f, 1K"},
+      {"final 0", 9689, 9688, [](mpz_t v, int) { mpz_set_ui(v, 0); }, false, "M\\( 9689 \\)P, n = 1K"},
+      {"final 2^64", 9689, 9688, [](mpz_t v, int) { mpz_setbit(v, 64); }, false,
+       "M\\( 9689 \\)C, 0x0000000000000000, 1K"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("Prymora.ini", fixed_line);
+    mpz_t v;
+    mpz_init(v);
+    c.value(v, c.q);
+    const std::string name = std::to_string(c.q);
+    dir.write("c" + name, record_of_value(c.q, 1024, c.next_iteration, 321, v));
+    mpz_clear(v);
+    RunResult r = run_prymora({"-x", "1000", name}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(r.err, notice_c), c.refused ? 1 : 0) << r.err;
+    EXPECT_EQ(count_of(r.err, notice_t), 0) << r.err;
+    EXPECT_NE(r.out.find(c.refused ? "Starting M" + name : "Continuing M" + name), std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(c.result))) << r.out;
+    const std::string file_prime = "M\\( " + name + " \\)P, offset = 321, n = 1K, Prymora v2\\.06\n";
+    if (std::string(c.name) == "final 0") EXPECT_TRUE(std::regex_match(dir.read("results.txt"), std::regex(file_prime)));
+  }
+}
+
+// A device that fails at every restart stops the test after a few failures in a row:
+// status 255 with a message, no result; the files are sound, so a clean run in the same
+// folder ends right.
+TEST(TestLoopE2E, DeviceThatKeepsFailingEndsTheTest) {
+  std::string every_call = "1";
+  for (int k = 2; k <= 20000; ++k) every_call += ":" + std::to_string(k);
+  struct Case {
+    const char* name;
+    std::string faults;
+    bool careful_test;
+  };
+  const Case cases[] = {
+      {"every transform", "exec=" + every_call, false},
+      {"every transform, careful test", "exec=" + every_call, true},
+      {"every read-back", "d2h=" + every_call, false},
+      {"every read-back, careful test", "d2h=" + every_call, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("Prymora.ini", fixed_line + (c.careful_test ? "RoundoffTest=1\n" : "RoundoffTest=0\n"));
+    const auto began = std::chrono::steady_clock::now();
+    RunResult r = run_prymora({"-x", "1000", "9689"}, dir.path(), {{"PRYMORA_FAULTS", c.faults}});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_EQ(count_of(r.out, "Resetting device and restarting from last checkpoint.\n\n"), 4) << r.out;
+    EXPECT_NE(r.err.find("The device failed 5 times in a row with no progress line between the failures: "
+                         "stopping the test. It resumes from its last checkpoint.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("M( 9689 )"), std::string::npos) << r.out;
+    EXPECT_FALSE(dir.exists("results.txt"));
+
+    RunResult again = run_prymora({"-x", "1000", "9689"}, dir.path());
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("M( 9689 )P, n = 1K"), std::string::npos) << again.out;
+  }
+}
+
+// Failures with progress lines between them go on being recovered; a stop asked for
+// meanwhile ends the test within a second from its saved state, with the quitting lines.
+TEST(TestLoopE2E, StopDuringRepeatedDeviceFailures) {
+  const int q = 300007;
+  // With -x 1000 and the careful test off, the first transform of iteration 1000 m + 500
+  // fails for m = 1, 2, ...; each restart goes back to 1000 m + 1 and reaches the
+  // progress line at 1000 (m + 1) before the next failure: 2999 transforms apart.
+  std::string faults = "exec=2999";
+  for (int m = 2; m <= 250; ++m) faults += ":" + std::to_string(2999 * m);
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    TempDir dir;
+    dir.write("Prymora.ini", fixed_line + "RoundoffTest=0\n");
+    Process p(prymora_binary(), {"-x", "1000", std::to_string(q)}, dir.path(), {{"PRYMORA_FAULTS", faults}});
+    ASSERT_TRUE(p.wait_for_output("Continuing M300007 @ iteration 3001", 60)) << p.output();
+    p.signal(signal);
+    const auto began = std::chrono::steady_clock::now();
+    RunResult r = p.finish(20);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(" Estimated time spent so far: " + any_time + "\n\n$"))) << r.out;
+    EXPECT_EQ(r.out.find("M( 300007 )"), std::string::npos) << r.out;
+    // The next run resumes from a state no earlier than the last progress line.
+    ASSERT_TRUE(dir.exists("c300007"));
+    Process again(prymora_binary(), {"-x", "1000", std::to_string(q)}, dir.path());
+    ASSERT_TRUE(again.wait_for_output("\nContinuing M300007 @ iteration ", 60)) << again.output();
+    again.signal(SIGKILL);
+    const RunResult resumed = again.finish();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(resumed.out, m, std::regex("Continuing M300007 @ iteration ([0-9]+)"))) << resumed.out;
+    EXPECT_GE(std::stoi(m[1]), 3001);
+  }
+}
+
+// A stop during the careful round-off test ends it within an iteration. Its state is not
+// kept (a test resumed from it would skip the rest of the check): the next run starts the
+// test again, and its progress lines carry GMP's residues.
+TEST(TestLoopE2E, StopDuringTheCarefulTest) {
+  const int q = 2000003;
+  // GMP's residue meanwhile, for the run that starts again.
+  std::future<uint64_t> expected = std::async(std::launch::async, [] { return gmp_ll_res64(q, 2000); });
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    TempDir dir;
+    dir.write("Prymora.ini", fixed_line + "RoundoffTest=1\n");
+    // One thread: the careful test takes seconds at this length.
+    Process p(prymora_binary(), {"-f", "180K", "-x", "1000", std::to_string(q)}, dir.path(), {{"OMP_NUM_THREADS", "1"}});
+    ASSERT_TRUE(p.wait_for_output("the test will restart with a longer FFT.\n", 60)) << p.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    p.signal(signal);
+    const auto began = std::chrono::steady_clock::now();
+    RunResult r = p.finish(20);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_NE(r.out.find(" Stopped in the careful round off test: no checkpoint written, the next run starts this "
+                         "test again.\n\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("continuing test."), std::string::npos) << r.out;
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"Prymora.ini"});
+  }
+  TempDir dir;
+  dir.write("Prymora.ini", fixed_line + "RoundoffTest=1\n");
+  Process p(prymora_binary(), {"-f", "180K", "-x", "1000", std::to_string(q)}, dir.path());
+  ASSERT_TRUE(p.wait_for_output("Iteration 2000 / 2000003", 120)) << p.output();
+  p.signal(SIGKILL);
+  const RunResult r = p.finish();
+  EXPECT_NE(r.out.find("Starting M2000003 fft length = 180K\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Iteration 2000 / 2000003, " + hex64(expected.get()) + ", 180K"), std::string::npos) << r.out;
 }
 
 }  // namespace

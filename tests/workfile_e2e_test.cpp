@@ -1,14 +1,19 @@
 // The work-file loop and the command-line exponent through the real binary: assignments
 // worked through to their result lines, what an interrupt or an edit during a test does.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/engine_support.hpp"
+#include "platform/gpu.hpp"
 #include "tests/support/run.hpp"
 
 namespace {
@@ -76,7 +81,8 @@ TEST(WorkFileE2E, InterruptedAssignmentStaysAndResumes) {
   dir.write("worktodo.txt", work);
   {
     Process p(prymora_binary(), {}, dir.path());
-    ASSERT_TRUE(p.wait_for_output("Starting M44497"));
+    // After the careful round-off test, whose state is never a checkpoint.
+    ASSERT_TRUE(p.wait_for_output("continuing test.\n"));
     p.signal(SIGINT);
     RunResult r = p.finish();
     EXPECT_EQ(r.status, 0) << r.err;
@@ -156,6 +162,134 @@ TEST(WorkFileE2E, CommandLineExponent) {
       EXPECT_EQ(dir.read("results.txt").rfind(c.result, 0), 0u) << dir.read("results.txt");
     }
   }
+}
+
+const std::string fixed_no_careful = "OutputHInterval=0\nRoundoffTest=0\n";
+
+std::string result_line(int q) {
+  return "M( " + std::to_string(q) + " )C, " + hex64(engine_test::gmp_ll_res64(q, q - 2)) + ", offset = ";
+}
+
+// Each results-file line of q, counted.
+int results_of(const std::string& results, int q) {
+  return count_of(results, "M( " + std::to_string(q) + " )");
+}
+
+// A stop asked for while the result waits for the results file's lock ends the process
+// within a second, with nothing written and the assignment in place; the next run writes
+// the result once and removes the assignment.
+TEST(WorkFileE2E, StopWhileTheResultWaitsForItsLock) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    TempDir dir;
+    dir.write("Prymora.ini", fixed_no_careful);
+    dir.write("worktodo.txt", "Test=7507\nTest=10007\n");
+    dir.write("results.txt.lck", "");
+    Process p(prymora_binary(), {}, dir.path());
+    ASSERT_TRUE(p.wait_for_error_output("results.txt is locked, waiting ...\n", 60)) << p.output();
+    p.signal(signal);
+    const auto began = std::chrono::steady_clock::now();
+    RunResult r = p.finish(20);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_NE(r.out.find(" caught, writing checkpoint.\nStopped while waiting for results.txt; nothing was written to "
+                         "it.\n\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(dir.read("worktodo.txt"), "Test=7507\nTest=10007\n");
+    EXPECT_FALSE(dir.exists("results.txt"));
+
+    remove(dir.file("results.txt.lck").c_str());
+    RunResult again = run_prymora({}, dir.path());
+    EXPECT_EQ(again.status, 2) << again.err;
+    const std::string results = dir.read("results.txt");
+    EXPECT_EQ(results_of(results, 7507), 1) << results;
+    EXPECT_EQ(results_of(results, 10007), 1) << results;
+    EXPECT_EQ(results.rfind(result_line(7507), 0), 0u) << results;
+    EXPECT_NE(results.find(result_line(10007)), std::string::npos) << results;
+    EXPECT_EQ(dir.read("worktodo.txt"), "");
+  }
+}
+
+// The same for the wait on a per-device table's lock during a test's set-up.
+TEST(WorkFileE2E, StopWhileTheSetUpWaitsForATableLock) {
+  cudaDeviceProp props;
+  cudaGetDeviceProperties(&props, 0);
+  const std::string table = std::string(props.name) + " threads.txt";
+  TempDir dir;
+  dir.write("Prymora.ini", fixed_no_careful);
+  dir.write("worktodo.txt", "Test=7507\n");
+  dir.write(table + ".lck", "");
+  Process p(prymora_binary(), {}, dir.path());
+  ASSERT_TRUE(p.wait_for_error_output(table + " is locked, waiting ...\n", 60)) << p.output();
+  p.signal(SIGTERM);
+  const auto began = std::chrono::steady_clock::now();
+  RunResult r = p.finish(20);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(seconds, 1.0);
+  EXPECT_NE(r.out.find("Stopped while waiting for " + table + "; nothing was written to it.\n\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Starting M7507"), std::string::npos) << r.out;
+  EXPECT_EQ(dir.read("worktodo.txt"), "Test=7507\n");
+}
+
+// A stop that lands after the result line went out: the assignment is removed all the
+// same, so that the next run goes on with the next one and no test runs twice. The
+// results file is a pipe here, which holds the process at its opening while the signal
+// arrives.
+TEST(WorkFileE2E, StopAfterTheResultLineRemovesTheAssignment) {
+  TempDir dir;
+  dir.write("Prymora.ini", fixed_no_careful);
+  dir.write("worktodo.txt", "Test=7507\nTest=10007\n");
+  ASSERT_EQ(mkfifo(dir.file("results.txt").c_str(), 0600), 0);
+  Process p(prymora_binary(), {}, dir.path());
+  ASSERT_TRUE(p.wait_for_output("M( 7507 )C, ", 60)) << p.output();
+  p.signal(SIGINT);
+  ASSERT_TRUE(p.wait_for_output("\tSIGINT caught, writing checkpoint.", 10)) << p.output();
+  std::string written;
+  const int fd = open(dir.file("results.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buffer[512];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<size_t>(got));
+  close(fd);
+  RunResult r = p.finish(20);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(written.rfind(result_line(7507), 0), 0u) << written;
+  EXPECT_EQ(dir.read("worktodo.txt"), "Test=10007\n");
+
+  remove(dir.file("results.txt").c_str());
+  RunResult again = run_prymora({}, dir.path());
+  EXPECT_EQ(again.status, 2) << again.err;
+  EXPECT_EQ(again.out.find("M7507"), std::string::npos) << again.out;
+  const std::string results = dir.read("results.txt");
+  EXPECT_EQ(results_of(results, 7507), 0) << results;
+  EXPECT_EQ(results.rfind(result_line(10007), 0), 0u) << results;
+  EXPECT_EQ(dir.read("worktodo.txt"), "");
+}
+
+// A failed call of the tear-down after the result ends the process, but only after the
+// finished assignment is gone: each exponent has one result line, and the next run goes
+// on with the next assignment.
+TEST(WorkFileE2E, FailedTearDownAfterTheResultKeepsTheResultDone) {
+  TempDir dir;
+  dir.write("Prymora.ini", fixed_no_careful);
+  dir.write("worktodo.txt", "Test=20011\nTest=7517\n");
+  RunResult r = run_prymora({}, dir.path(), {{"PRYMORA_FAULTS", "free=1"}});
+  EXPECT_EQ(r.status, 255) << r.out;
+  EXPECT_NE(r.err.find("cudaSafeCall() Runtime API error 20000"), std::string::npos) << r.err;
+  EXPECT_EQ(dir.read("worktodo.txt"), "Test=7517\n");
+  EXPECT_EQ(dir.read("results.txt").rfind(result_line(20011), 0), 0u);
+
+  RunResult again = run_prymora({}, dir.path());
+  EXPECT_EQ(again.status, 2) << again.err;
+  EXPECT_EQ(again.out.find("M20011"), std::string::npos) << again.out;
+  const std::string results = dir.read("results.txt");
+  EXPECT_EQ(results_of(results, 20011), 1) << results;
+  EXPECT_EQ(results_of(results, 7517), 1) << results;
+  EXPECT_NE(results.find(result_line(7517)), std::string::npos) << results;
+  EXPECT_EQ(dir.read("worktodo.txt"), "");
 }
 
 }  // namespace

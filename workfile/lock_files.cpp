@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -27,6 +28,12 @@ struct LockTable {
 
 LockTable lock_table = {};
 
+void end_stopped_wait(const char* name) {
+  printf("\nStopped while waiting for %.250s; nothing was written to it.\n\n", name);
+  fflush(stdout);
+  exit(0);
+}
+
 void sleep_ms(int ms) {
   timespec t = {ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&t, nullptr);
@@ -40,6 +47,8 @@ void release_lock_file(const LockEntry& entry) {
 }
 
 }  // namespace
+
+const std::atomic<int>* lock_wait_stop = nullptr;
 
 FILE* lock_and_fopen(const char* name, const char* mode) {
   if (strlen(name) > max_name_length) {
@@ -66,7 +75,9 @@ FILE* lock_and_fopen(const char* name, const char* mode) {
     }
     if (wait_ms == 0) fprintf(stderr, "%.250s is locked, waiting ...\n", name);
     if (wait_ms < 1000) wait_ms++;
+    // A signal cuts the sleep short (nanosleep is never restarted), so a stop is seen at once.
     sleep_ms(wait_ms);
+    if (lock_wait_stop && *lock_wait_stop) end_stopped_wait(name);
   }
   if (entry.fd >= 0 && wait_ms > 0) printf("Locked %.250s\n", name);
 

@@ -231,6 +231,23 @@ void Process::signal(int number) {
   if (!done_) kill(pid_, number);
 }
 
+bool Process::wait_for_handler(int number, int timeout_seconds) {
+  const std::string status_file = "/proc/" + std::to_string(pid_) + "/status";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!done_ && waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
+    if (done_) return false;
+    const std::string status = slurp(status_file);
+    const size_t at = status.find("SigCgt:");
+    if (at != std::string::npos) {
+      const unsigned long long caught = std::stoull(status.substr(at + 7), nullptr, 16);
+      if (caught >> (number - 1) & 1) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
 RunResult Process::finish(int timeout_seconds) {
   close_input();
   if (!done_) status_ = wait_or_kill(pid_, timeout_seconds);

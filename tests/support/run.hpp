@@ -73,6 +73,8 @@ class Process {
   void send(const std::string& text);  // to standard input
   void close_input();
   void signal(int number);
+  // Waits until the process catches the signal (a handler of its own is installed).
+  bool wait_for_handler(int number, int timeout_seconds = 60);
   RunResult finish(int timeout_seconds = 120);  // closes standard input and waits
 
  private:
