@@ -416,7 +416,6 @@ TEST_F(SelfTest, FailedTransformFailsTheRowAndTheNextRowRuns) {
 }
 
 // ---- The program
-// ---- The program
 
 TEST(SelfTestProgram, RunsTheSubTableAndLeavesCheckpointsAlone) {
   // With a table of 4K and 65536K every exponent from 132049 on gets 4K and gives up
