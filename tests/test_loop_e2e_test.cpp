@@ -53,27 +53,17 @@ std::string device_name() {
   return props.name;
 }
 
-// A record of q resuming at next_iteration from the value 2^e (times the shift 2^offset).
-std::string record_of_power(int q, int n, int next_iteration, int offset, int e) {
-  mpz_t v;
-  mpz_init(v);
-  mpz_setbit(v, static_cast<mp_bitcnt_t>((static_cast<long long>(e) + offset) % q));
-  std::vector<unsigned> rec = engine_test::packed_record(v, q);
-  mpz_clear(v);
-  const int N = record_words(q);
-  rec[N + ckpt_exponent] = static_cast<unsigned>(q);
-  rec[N + ckpt_fft_length] = static_cast<unsigned>(n);
-  rec[N + ckpt_next_iteration] = static_cast<unsigned>(next_iteration);
-  rec[N + ckpt_offset] = static_cast<unsigned>(offset);
-  rec[N + ckpt_checksum] = checkpoint_checksum(rec.data(), 4 * N + 36);
-  return std::string(reinterpret_cast<const char*>(rec.data()), rec.size() * 4);
-}
-
 // A record of q resuming at next_iteration from the value given (times the shift 2^offset).
 std::string record_of_value(int q, int n, int next_iteration, int offset, const mpz_t value) {
   mpz_t shifted;
   mpz_init(shifted);
-  engine_test::rotate(shifted, value, q, offset);
+  // 2^q - 1, the other form of 0, has every bit set in any shift.
+  engine_test::Mersenne mq(q);
+  if (mpz_cmp(value, mq.m) == 0) {
+    mpz_set(shifted, value);
+  } else {
+    engine_test::rotate(shifted, value, q, offset);
+  }
   std::vector<unsigned> rec = engine_test::packed_record(shifted, q);
   mpz_clear(shifted);
   const int N = record_words(q);
@@ -83,6 +73,16 @@ std::string record_of_value(int q, int n, int next_iteration, int offset, const 
   rec[N + ckpt_offset] = static_cast<unsigned>(offset);
   rec[N + ckpt_checksum] = checkpoint_checksum(rec.data(), 4 * N + 36);
   return std::string(reinterpret_cast<const char*>(rec.data()), rec.size() * 4);
+}
+
+// The same from the value 2^e.
+std::string record_of_power(int q, int n, int next_iteration, int offset, int e) {
+  mpz_t v;
+  mpz_init(v);
+  mpz_setbit(v, static_cast<mp_bitcnt_t>(e));
+  std::string rec = record_of_value(q, n, next_iteration, offset, v);
+  mpz_clear(v);
+  return rec;
 }
 
 // -2 mod 2^q - 1: the state whose next iteration gives 2.
@@ -933,10 +933,8 @@ TEST(TestLoopE2E, StopDuringRepeatedDeviceFailures) {
     dir.write("Prymora.ini", fixed_line + "RoundoffTest=0\n");
     Process p(prymora_binary(), {"-x", "1000", std::to_string(q)}, dir.path(), {{"PRYMORA_FAULTS", faults}});
     ASSERT_TRUE(p.wait_for_output("Continuing M300007 @ iteration 3001", 60)) << p.output();
-    p.signal(signal);
-    const auto began = std::chrono::steady_clock::now();
-    RunResult r = p.finish(20);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    double seconds = 0;
+    RunResult r = p.stop(signal, &seconds);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_LT(seconds, 1.0);
     EXPECT_TRUE(std::regex_search(r.out, std::regex(" Estimated time spent so far: " + any_time + "\n\n$"))) << r.out;
@@ -968,10 +966,8 @@ TEST(TestLoopE2E, StopDuringTheCarefulTest) {
     Process p(prymora_binary(), {"-f", "180K", "-x", "1000", std::to_string(q)}, dir.path(), {{"OMP_NUM_THREADS", "1"}});
     ASSERT_TRUE(p.wait_for_output("the test will restart with a longer FFT.\n", 60)) << p.output();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    p.signal(signal);
-    const auto began = std::chrono::steady_clock::now();
-    RunResult r = p.finish(20);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    double seconds = 0;
+    RunResult r = p.stop(signal, &seconds);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_LT(seconds, 1.0);
     EXPECT_NE(r.out.find(" Stopped in the careful round off test: no checkpoint written, the next run starts this "

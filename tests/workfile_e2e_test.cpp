@@ -187,10 +187,8 @@ TEST(WorkFileE2E, StopWhileTheResultWaitsForItsLock) {
     dir.write("results.txt.lck", "");
     Process p(prymora_binary(), {}, dir.path());
     ASSERT_TRUE(p.wait_for_error_output("results.txt is locked, waiting ...\n", 60)) << p.output();
-    p.signal(signal);
-    const auto began = std::chrono::steady_clock::now();
-    RunResult r = p.finish(20);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    double seconds = 0;
+    RunResult r = p.stop(signal, &seconds);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_LT(seconds, 1.0);
     EXPECT_NE(r.out.find(" caught, writing checkpoint.\nStopped while waiting for results.txt; nothing was written to "
@@ -223,10 +221,8 @@ TEST(WorkFileE2E, StopWhileTheSetUpWaitsForATableLock) {
   dir.write(table + ".lck", "");
   Process p(prymora_binary(), {}, dir.path());
   ASSERT_TRUE(p.wait_for_error_output(table + " is locked, waiting ...\n", 60)) << p.output();
-  p.signal(SIGTERM);
-  const auto began = std::chrono::steady_clock::now();
-  RunResult r = p.finish(20);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  double seconds = 0;
+  RunResult r = p.stop(SIGTERM, &seconds);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_LT(seconds, 1.0);
   EXPECT_NE(r.out.find("Stopped while waiting for " + table + "; nothing was written to it.\n\n"), std::string::npos)

@@ -248,6 +248,14 @@ bool Process::wait_for_handler(int number, int timeout_seconds) {
   return false;
 }
 
+RunResult Process::stop(int number, double* seconds, int timeout_seconds) {
+  const auto began = std::chrono::steady_clock::now();
+  signal(number);
+  RunResult r = finish(timeout_seconds);
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  return r;
+}
+
 RunResult Process::finish(int timeout_seconds) {
   close_input();
   if (!done_) status_ = wait_or_kill(pid_, timeout_seconds);

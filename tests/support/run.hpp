@@ -76,6 +76,8 @@ class Process {
   // Waits until the process catches the signal (a handler of its own is installed).
   bool wait_for_handler(int number, int timeout_seconds = 60);
   RunResult finish(int timeout_seconds = 120);  // closes standard input and waits
+  // Sends the signal and waits; *seconds gets the time from the signal to the end.
+  RunResult stop(int number, double* seconds, int timeout_seconds = 20);
 
  private:
   bool wait_for(const std::string& file, const std::string& text, int timeout_seconds);
