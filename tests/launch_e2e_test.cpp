@@ -59,8 +59,10 @@ TEST(LaunchE2E, RefusedLaunchNeverEndsInAWrongResultOrFigure) {
        "Starting self test M86243 fft length = 4K\nNo residue for M86243: a transform or a kernel failed on the "
        "device.\n\n",
        "Iteration 10000 / 86243", "Iteration 10000 / 86243, 0x23992ccd735a03d9, 4K, .*\nThis residue is correct"},
-      {"memory test pattern", {"-memtest", "1", "1"}, "", "", "launch=2", nullptr, "Position", "Test complete\\. Total errors: 0\\."},
-      {"memory test compare", {"-memtest", "1", "1"}, "", "", "launch=5", nullptr, "Position", "Test complete\\. Total errors: 0\\."},
+      {"memory test pattern", {"-memtest", "1", "1"}, "", "", "launch=2", nullptr, "Position",
+       "Test complete\\. Total errors: 0\\."},
+      {"memory test compare", {"-memtest", "1", "1"}, "", "", "launch=5", nullptr, "Position",
+       "Test complete\\. Total errors: 0\\."},
       {"FFT-length benchmark", {"-cufftbench", "1", "2", "1"}, "", "", "launch=100", nullptr, "fft size =",
        "fft size = 2K, ave time = "},
       {"thread benchmark", {"-threadbench", "1", "1", "1", "0"}, "", "", "launch=10", nullptr, "fft = 1K",
