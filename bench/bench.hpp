@@ -40,7 +40,8 @@ void destroy_bench_events(BenchEvents& events);
 
 // Transform, square (n/(4 square_threads) blocks), transform, rcb<10,0,0> and
 // splice<0> with splice_threads per block. Returns the result of the first transform
-// that failed (nothing more is queued then), with its line, else CUFFT_SUCCESS.
+// that failed (nothing more is queued then), with its line, else CUFFT_SUCCESS; a
+// refused launch ends the process.
 cufftResult queue_bench_iteration(int n, int square_threads, int splice_threads, int* line);
 
 // What ended a measurement without a time: the wait for the stop event (a runtime

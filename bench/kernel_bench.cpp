@@ -42,9 +42,13 @@ void run_endless_transform(int interval, bool timed, BenchEvents& events) {
       }
       fflush(stdout);
     } else if (timed && g % 100 != 0) {
+      // After a failed wait the times say nothing: the mode ends, as at any failed call.
       const int sync_line = __LINE__ + 1;
       const cudaError_t synced = cudaDeviceSynchronize();
-      if (synced != cudaSuccess) report_sync_failure(synced, sync_line);
+      if (synced != cudaSuccess) {
+        report_sync_failure(synced, sync_line);
+        exit(-1);
+      }
     }
   }
 }
@@ -68,6 +72,8 @@ void queue_stage(int stage, int n) {
     launch_splice(0, (carry_blocks + threads[1] - 1) / threads[1], threads[1], engine.g_x, nullptr, n,
                   512, engine.g_splice_data, engine.g_carry, engine.g_ttp1_levels);
   }
+  // A stage whose launch was refused has no time.
+  cudaSafeCall(cudaGetLastError());
 }
 
 void run_stages(int n, int passes, BenchEvents& events, float sums[4]) {

@@ -33,8 +33,15 @@ T* host_buffer(size_t count) {
   return p;
 }
 
+// Every call of the test is checked, and a failure ends it (status -1): after one, a
+// pattern or a count may be missing, and a total would claim more than was tested.
 void keep_pattern(double* store, int type) {
-  cudaMemcpy(store + type * block_doubles, engine.g_x, block_bytes, cudaMemcpyDeviceToHost);
+  cudaSafeCall(cudaMemcpy(store + type * block_doubles, engine.g_x, block_bytes, cudaMemcpyDeviceToHost));
+}
+
+void transform_patterns() {
+  auto* data = reinterpret_cast<cufftDoubleComplex*>(engine.g_x);
+  cufftSafeCall(cufftExecZ2Z(engine.g_plan, data, data, CUFFT_INVERSE), __LINE__);
 }
 
 // The weighted words of a 3200K test of 60000091 with all digits 1, with random
@@ -46,19 +53,20 @@ double* make_patterns() {
   alloc_gpu_mem(n);
   init_ttp_tables(pattern_exponent, n);
   srand(static_cast<unsigned>(time(nullptr)));
-  auto* data = reinterpret_cast<cufftDoubleComplex*>(engine.g_x);
 
   for (int j = 0; j < n; ++j) digits[j] = 1;
-  cudaMemcpy(engine.g_xint, digits, sizeof(int) * n, cudaMemcpyHostToDevice);
+  cudaSafeCall(cudaMemcpy(engine.g_xint, digits, sizeof(int) * n, cudaMemcpyHostToDevice));
   launch_apply_weights(n / 1024, 128, engine.g_x, engine.g_xint, engine.g_ittp, engine.g_s);
+  cudaSafeCall(cudaGetLastError());
   keep_pattern(store, 0);
 
   for (int j = 0; j < n; ++j) digits[j] = rand() % 262144 - 131072;
-  cudaMemcpy(engine.g_xint, digits, sizeof(int) * n, cudaMemcpyHostToDevice);
+  cudaSafeCall(cudaMemcpy(engine.g_xint, digits, sizeof(int) * n, cudaMemcpyHostToDevice));
   launch_apply_weights(n / 1024, 128, engine.g_x, engine.g_xint, engine.g_ittp, engine.g_s);
+  cudaSafeCall(cudaGetLastError());
   keep_pattern(store, 1);
 
-  cufftExecZ2Z(engine.g_plan, data, data, CUFFT_INVERSE);
+  transform_patterns();
   keep_pattern(store, 2);
 
   // threads[0] is used as start-up left it, unfitted; a count the device cannot
@@ -66,9 +74,10 @@ double* make_patterns() {
   int square_threads = settings.threads[0];
   if (square_threads < 1 || square_threads > device.device_props.maxThreadsPerBlock) square_threads = 256;
   launch_square(n / (4 * square_threads), square_threads, n, engine.g_x, engine.g_ct);
+  cudaSafeCall(cudaGetLastError());
   keep_pattern(store, 3);
 
-  cufftExecZ2Z(engine.g_plan, data, data, CUFFT_INVERSE);
+  transform_patterns();
   keep_pattern(store, 4);
 
   free(digits);
@@ -82,7 +91,7 @@ double* make_patterns() {
 
 void memory_test(int size, int passes) {
   size_t free_bytes = 0, total_bytes = 0;
-  cudaMemGetInfo(&free_bytes, &total_bytes);
+  cudaSafeCall(cudaMemGetInfo(&free_bytes, &total_bytes));
   printf("CUDA reports %lluM of %lluM GPU memory free.\n", static_cast<unsigned long long>(free_bytes) >> 20,
          static_cast<unsigned long long>(total_bytes) >> 20);
   const unsigned long long budget = memtest_area_budget(free_bytes, pattern_count * block_bytes);
@@ -127,10 +136,14 @@ void memory_test(int size, int passes) {
       for (long long k = 1; k <= cycles_per_type; ++k) {
         launch_copy_kernel(copy_blocks, copy_threads, area, memtest_block_doubles, p, next);
         launch_compare_kernel(copy_blocks, copy_threads, copy, source, counter);
+        cudaSafeCall(cudaGetLastError());  // a host-side read: the copies stay queued
         if (k % 100 == 0) {
           const int sync_line = __LINE__ + 1;
           const cudaError_t synced = cudaDeviceSynchronize();
-          if (synced != cudaSuccess) report_sync_failure(synced, sync_line);
+          if (synced != cudaSuccess) {
+            report_sync_failure(synced, sync_line);
+            exit(-1);
+          }
         }
         if (k % cycles != 0) continue;
 

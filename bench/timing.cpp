@@ -56,6 +56,8 @@ cufftResult queue_bench_iteration(int n, int square_threads, int splice_threads,
              engine.g_s, engine.g_carry, engine.g_err, 0.5f, 0, 0);
   launch_splice(0, (carry_blocks + splice_threads - 1) / splice_threads, splice_threads, engine.g_x,
                 nullptr, n, 512, engine.g_splice_data, engine.g_carry, engine.g_ttp1_levels);
+  // A launch the device refuses fails again after a reset: no time of this length, and no retry.
+  cudaSafeCall(cudaGetLastError());
   return CUFFT_SUCCESS;
 }
 

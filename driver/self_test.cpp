@@ -148,7 +148,7 @@ void release(int* x_int, bool device_reset = false) {
 enum class Ran { through, longer_fft, residue_lost };
 
 // Iterations from first to 10000; the error may ask for a longer FFT, and a failed
-// transform leaves nothing worth going on with.
+// transform or launch leaves nothing worth going on with.
 Ran iterate(SelfTestRun& run, int q, int n, int first, int* offset) {
   for (int j = first; j <= self_test_iterations; ++j) {
     const int flags = j == self_test_iterations ? 1 : j % 100 == 0 ? 2 : 0;
@@ -189,7 +189,7 @@ void test_exponent(SelfTestRun& run, const SelfTestRow& row) {
     if (ran == Ran::residue_lost) {
       // No residue to compare: the row fails, and the next one starts on a device reset
       // and selected again.
-      printf("No residue for M%d: a transform failed on the device.\n\n", q);
+      printf("No residue for M%d: a transform or a kernel failed on the device.\n\n", q);
       fflush(stdout);
       cudaDeviceReset();
       init_device(0);

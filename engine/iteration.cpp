@@ -6,9 +6,9 @@
 
 namespace {
 
-// A call of the iteration that failed: after it the device no longer holds the test's
-// residue (or its error), so the iteration fails as a failed read-back does and its
-// caller goes back to a saved state; nothing more of it is queued.
+// A call or a launch of the iteration that failed: after it the device no longer holds
+// the test's residue (or its error), so the iteration fails as a failed read-back does
+// and its caller goes back to a saved state; nothing more of it is queued.
 float fail_iteration() {
   engine.residue_lost = true;
   return -1.0f;
@@ -60,6 +60,14 @@ float ll_iteration(int q, int n, int iter, int* offset, float* maxerr, int flags
                engine.g_ittp, engine.g_s, engine.g_carry, engine.g_err, *maxerr, place.digit, bit);
     launch_splice(output, splice_blocks, splice_threads, engine.g_x, engine.g_xint, n,
                   block_words / 2, engine.g_splice_data, engine.g_carry, engine.g_ttp1);
+  }
+  // A launch the device refused ran nothing, and no later call says so: the residue has
+  // skipped a step. A host-side read, so the loop does not wait for the device here.
+  const int launch_line = __LINE__ + 1;
+  const cudaError_t launched = cudaGetLastError();
+  if (launched != cudaSuccess) {
+    report_runtime_failure(launched, launch_line);
+    return fail_iteration();
   }
   if (check && words_too_wide(q, n)) {
     // Words beyond a digit's 32 bits: whatever the kernels measured, nothing here is right.

@@ -5,6 +5,11 @@
 #include "engine/safe_call.hpp"
 #include "platform/gpu.hpp"
 
+// The largest block of every current device, and so of the square and splice block sizes
+// the settings accept: the bound keeps those kernels' registers within what such a block
+// may use (64 a thread), so that no accepted size fails to launch on any device.
+constexpr int largest_block = 1024;
+
 __constant__ double g_ttpinc[3];  // weight step after a big word, after a little word
 __constant__ int g_qn[2];         // b, the width of a little word
 
@@ -15,7 +20,7 @@ __global__ void apply_weights(double* out, int* in, double* ittp, unsigned* s) {
   apply_weights_words(threadIdx.x, blockDim.x, blockIdx.x, out, in, sh);
 }
 
-__global__ void square(int n, double* a, double* ct) {
+__global__ void __launch_bounds__(largest_block) square(int n, double* a, double* ct) {
   square_point(blockIdx.x * blockDim.x + threadIdx.x, n, a, ct);
 }
 
@@ -66,16 +71,16 @@ __global__ void rcbl(double* in, int* xint, int* data, double* ittp, unsigned* s
 }
 
 template <int write_xint>
-__global__ void splice(double* out, int* xint, int n, int threads, int* data, int* carry_in,
-                       double* ttp1) {
+__global__ void __launch_bounds__(largest_block)
+    splice(double* out, int* xint, int n, int threads, int* data, int* carry_in, double* ttp1) {
   splice_thread<write_xint != 0, int>(static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x,
                                       out, xint, n, threads, data, carry_in, ttp1,
                                       carry_width(g_qn[0]), g_ttpinc[0], g_ttpinc[1]);
 }
 
 template <int write_xint>
-__global__ void splicel(double* out, int* xint, int n, int threads, int* data, long long* carry_in,
-                        double* ttp1) {
+__global__ void __launch_bounds__(largest_block)
+    splicel(double* out, int* xint, int n, int threads, int* data, long long* carry_in, double* ttp1) {
   splice_thread<write_xint != 0, long long>(
       static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x, out, xint, n, threads, data,
       carry_in, ttp1, carry_width(g_qn[0]), g_ttpinc[0], g_ttpinc[1]);

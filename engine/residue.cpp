@@ -81,6 +81,9 @@ void upload_residue(int* x, unsigned* x_packed, int q, int n, int* offset) {
   cudaSafeCall(cudaMemcpy(engine.g_xint, x, sizeof(int) * static_cast<size_t>(n), cudaMemcpyHostToDevice));
   engine.residue_lost = false;
   launch_apply_weights(n / 1024, 128, engine.g_x, engine.g_xint, engine.g_ittp, engine.g_s);
+  // A weighting the device refused leaves no residue to test: the set-up ends, as at a
+  // failed upload.
+  cudaSafeCall(cudaGetLastError());
 }
 
 void unpack_residue(int* x, unsigned* x_packed, int q, int n) {

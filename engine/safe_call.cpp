@@ -3,14 +3,18 @@
 #include <cstdio>
 #include <cstdlib>
 
+// A failed call leaves its error as the runtime's last error too; once reported it is
+// taken from there, so that the next launch check does not report it again.
 void report_runtime_failure(cudaError_t result, int line) {
   fprintf(stderr, "%s(%i) : cudaSafeCall() Runtime API error %d: %s.\n", source_name, line,
           static_cast<int>(result), cudaGetErrorString(result));
+  cudaGetLastError();
 }
 
 void report_sync_failure(cudaError_t result, int line) {
   fprintf(stderr, "%s(%i) : cudaDeviceSynchronize() Runtime API error %d: %s.\n", source_name, line,
           static_cast<int>(result), cudaGetErrorString(result));
+  cudaGetLastError();
 }
 
 void cuda_safe_call(cudaError_t result, int line) {

@@ -96,18 +96,15 @@ TEST(BenchKernelE2E, EndlessTransformUntimed) {
   EXPECT_TRUE(dir.list().empty());
 }
 
-// Timed: the average per transform and the total since the start; a failed device
-// synchronisation between the lines is reported and the transforms go on.
+// Timed: the average per transform and the total since the start.
 TEST(BenchKernelE2E, EndlessTransformTimed) {
   TempDir dir;
-  Process p(prymora_binary(), {"-threadbench", "0", "1", "0", "1001"}, dir.path(), {{"PRYMORA_FAULTS", "sync=5"}});
+  Process p(prymora_binary(), {"-threadbench", "0", "1", "0", "1001"}, dir.path());
   ASSERT_TRUE(p.wait_for_output("Iteration 3000,"));
   p.signal(SIGTERM);
   RunResult r = p.finish();
   EXPECT_EQ(r.status, 128 + SIGTERM);
-  expect_lines(r.err, {literal(no_ini.substr(0, no_ini.size() - 1)),
-                       "Prymora\\(\\d+\\) : cudaDeviceSynchronize\\(\\) Runtime API error 20000: injected fault "
-                       "\\(PRYMORA_FAULTS\\)\\."});
+  EXPECT_EQ(r.err, no_ini);
   const std::string out = r.out.substr(1, r.out.rfind('\n'));
   const std::vector<EndlessLine> lines =
       endless_lines(out, ", Average iteration time =  (\\d+\\.\\d{5}), Total time = (\\d+\\.\\d)");

@@ -137,16 +137,13 @@ TEST(BenchMemtestE2E, ChangedCopiesAreCountedAsARunningTotal) {
   EXPECT_EQ(lines_of(r.out).back(), "Test complete. Total errors: 4.");
 }
 
-// A block copied onto itself; a square block size of 0 from the ini file; a failed
-// periodic synchronisation, which is reported while the test goes on.
-TEST(BenchMemtestE2E, OneBlockZeroThreadsAndAFailedSynchronisation) {
+// A block copied onto itself; a square block size of 0 from the ini file.
+TEST(BenchMemtestE2E, OneBlockAndZeroThreads) {
   TempDir dir;
   dir.write("Prymora.ini", "Threads=0 128\nWorkFile=w\nResultsFile=r\nOutputString=o\nOutputHeader=h\n");
-  RunResult r = run_prymora({"-memtest", "1", "1"}, dir.path(),
-                            {{"PRYMORA_MEMTEST_CYCLES", "200"}, {"PRYMORA_FAULTS", "sync=3"}});
+  RunResult r = run_prymora({"-memtest", "1", "1"}, dir.path(), few_cycles);
   EXPECT_EQ(r.status, 0);
-  expect_lines(r.err, {"Prymora\\(\\d+\\) : cudaDeviceSynchronize\\(\\) Runtime API error 20000: injected fault "
-                       "\\(PRYMORA_FAULTS\\)\\."});
+  EXPECT_EQ(r.err, "");
   const std::vector<Report> reports = reports_of(r.out);
   ASSERT_EQ(reports.size(), 5u);
   for (const Report& report : reports) EXPECT_EQ(report.position, 0);

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/memtest_kernels.hpp"
+#include "engine/kernels.hpp"
 #include "platform/gpu.hpp"
 #include "platform/host/pool.hpp"
 #include "tests/support/run.hpp"
@@ -133,8 +135,24 @@ TEST(HostMemory, CopiesChecksRangesAndResetReleasesEverything) {
 
   cufftHandle plan;
   ASSERT_EQ(cufftPlan1d(&plan, 32, CUFFT_Z2Z, 1), CUFFT_SUCCESS);
+  cudaEvent_t recorded, fresh;
+  ASSERT_EQ(cudaEventCreate(&recorded), cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(recorded), cudaSuccess);
+  ASSERT_EQ(cudaEventCreateWithFlags(&fresh, cudaEventBlockingSync), cudaSuccess);
   EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
-  // After a reset the old buffers and plans are gone.
+  // After a reset the old buffers, plans and events are gone (a second destruction
+  // of an event is refused, not a double free).
+  float ms = 0;
+  EXPECT_EQ(cudaEventRecord(fresh), cudaErrorInvalidResourceHandle);
+  EXPECT_EQ(cudaEventSynchronize(recorded), cudaErrorInvalidResourceHandle);
+  EXPECT_EQ(cudaEventElapsedTime(&ms, recorded, recorded), cudaErrorInvalidResourceHandle);
+  EXPECT_EQ(cudaEventDestroy(recorded), cudaErrorInvalidResourceHandle);
+  EXPECT_EQ(cudaEventDestroy(fresh), cudaErrorInvalidResourceHandle);
+  cudaEvent_t after;
+  ASSERT_EQ(cudaEventCreate(&after), cudaSuccess);
+  EXPECT_EQ(cudaEventRecord(after), cudaSuccess);
+  EXPECT_EQ(cudaEventDestroy(after), cudaSuccess);
+  EXPECT_EQ(cudaEventDestroy(after), cudaErrorInvalidResourceHandle);
   EXPECT_EQ(cudaMemcpy(back, d, sizeof back, cudaMemcpyDeviceToHost), cudaErrorInvalidDevicePointer);
   EXPECT_EQ(cudaFree(d), cudaErrorInvalidDevicePointer);
   EXPECT_EQ(cufftDestroy(plan), CUFFT_INVALID_PLAN);
@@ -273,6 +291,49 @@ TEST(HostFaults, EachKindFailsWithTheRuntimesCode) {
   }
   cudaEventDestroy(e);
   cudaFree(d);
+}
+
+// The K-th launch, counted over the engine's launchers and the memory test's alike, runs
+// nothing and leaves the runtime's error for a block the device cannot hold: readable by
+// peeking as often as wanted, and once by cudaGetLastError, which clears it.
+TEST(HostFaults, RefusedLaunchRunsNothingAndLeavesItsErrorOnce) {
+  constexpr int n = 64;  // square: n / 4 points, one block of 16 threads
+  double *a = nullptr, *ct = nullptr, *area = nullptr;
+  unsigned long long* counter = nullptr;
+  ASSERT_EQ(cudaMalloc(&a, n * sizeof(double)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&ct, n / 4 * sizeof(double)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&area, 2 * 4 * sizeof(double)), cudaSuccess);  // two blocks of 4
+  ASSERT_EQ(cudaMalloc(&counter, sizeof *counter), cudaSuccess);
+  for (int i = 0; i < n; ++i) a[i] = 1.0 + i;
+  for (int i = 0; i < n / 4; ++i) ct[i] = 0.5 * std::cos(2 * M_PI * i / n);
+  for (int i = 0; i < 8; ++i) area[i] = i < 4 ? 10.0 + i : 0.0;
+  *counter = 0;
+  const std::vector<double> before(a, a + n);
+
+  Faults faults("launch=2:3");
+  launch_copy_kernel(1, 4, area, 4, 0, 1);  // 1: runs
+  EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+  EXPECT_EQ(area[4], 10.0);
+  launch_square(1, 16, n, a, ct);  // 2: refused
+  EXPECT_EQ(std::vector<double>(a, a + n), before);
+  EXPECT_EQ(cudaPeekAtLastError(), cudaErrorLaunchOutOfResources);
+  EXPECT_EQ(cudaPeekAtLastError(), cudaErrorLaunchOutOfResources);
+  EXPECT_EQ(cudaGetLastError(), 701);
+  EXPECT_STREQ(cudaGetErrorString(cudaErrorLaunchOutOfResources), "too many resources requested for launch");
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  area[4] = -1.0;
+  launch_compare_kernel(1, 4, area, area + 4, counter);  // 3: refused, counts nothing
+  EXPECT_EQ(*counter, 0u);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchOutOfResources);
+  launch_compare_kernel(1, 4, area, area + 4, counter);  // 4: runs
+  EXPECT_EQ(*counter, 1u);
+  launch_square(1, 16, n, a, ct);  // 5: runs
+  EXPECT_NE(std::vector<double>(a, a + n), before);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  cudaFree(a);
+  cudaFree(ct);
+  cudaFree(area);
+  cudaFree(counter);
 }
 
 // The conditions the host can meet without a fault, with the real runtime's numbers.

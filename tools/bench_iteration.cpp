@@ -54,6 +54,23 @@ struct GmpFigures {
   long rss_kib;
 };
 
+// A failed call leaves no figure to print: the child ends, and so does the benchmark.
+void fail(const char* what, int j) {
+  fprintf(stderr, "engine: %s failed at iteration %d; no figures.\n", what, j);
+  _exit(7);
+}
+
+// The iteration's own report has said what failed; a -1 or a lost residue is no iteration.
+void iterate(int q, int n, int j, int* offset, float* maxerr, int flags) {
+  if (ll_iteration(q, n, j, offset, maxerr, flags) < 0 || engine.residue_lost) fail("an iteration", j);
+}
+
+void copy_digits(int* x_int, int n, int j) {
+  if (cudaMemcpy(x_int, engine.g_xint, sizeof(int) * size_t(n), cudaMemcpyDeviceToHost) != cudaSuccess) {
+    fail("the copy of the digits", j);
+  }
+}
+
 EngineFigures run_engine(int q, int iterations) {
   reset_settings();
   settings.threads[0] = 256;
@@ -82,15 +99,15 @@ EngineFigures run_engine(int q, int iterations) {
   // A few iterations first, so that page faults and first-touch costs are not timed,
   // and a report's copy of the digits, as in a test.
   int j = 1;
-  for (; j <= 5; j++) ll_iteration(q, n, j, &offset, &maxerr, 0);
-  ll_iteration(q, n, j++, &offset, &maxerr, 1);
-  cudaMemcpy(x_int, engine.g_xint, sizeof(int) * size_t(n), cudaMemcpyDeviceToHost);
+  for (; j <= 5; j++) iterate(q, n, j, &offset, &maxerr, 0);
+  iterate(q, n, j, &offset, &maxerr, 1);
+  copy_digits(x_int, n, j++);
   long rss = peak_rss_kib();  // what a test holds; the timing buffer below is the benchmark's
 
   // Each iteration is paired with the two transforms alone on a copy of the same
   // words, so that both see the same machine; the medians stand up to other load.
   double* scratch = nullptr;
-  cudaMalloc(&scratch, sizeof(double) * size_t(n));
+  if (cudaMalloc(&scratch, sizeof(double) * size_t(n)) != cudaSuccess) fail("the timing buffer", j);
   auto* a = reinterpret_cast<cufftDoubleComplex*>(scratch);
   std::vector<double> iteration_ms, transform_ms;
   for (int k = 0; k < iterations; k++, j++) {
@@ -100,10 +117,11 @@ EngineFigures run_engine(int q, int iterations) {
       for (long long i = first; i < last; i++) scratch[i] = engine.g_x[i];
     });
     double t0 = now_ms();
-    cufftExecZ2Z(engine.g_plan, a, a, CUFFT_INVERSE);
-    cufftExecZ2Z(engine.g_plan, a, a, CUFFT_INVERSE);
+    const cufftResult first = cufftExecZ2Z(engine.g_plan, a, a, CUFFT_INVERSE);
+    const cufftResult second = cufftExecZ2Z(engine.g_plan, a, a, CUFFT_INVERSE);
     double t1 = now_ms();
-    ll_iteration(q, n, j, &offset, &maxerr, j % 100 == 0 ? 2 : 0);
+    if (first != CUFFT_SUCCESS || second != CUFFT_SUCCESS) fail("a transform", j);
+    iterate(q, n, j, &offset, &maxerr, j % 100 == 0 ? 2 : 0);
     double t2 = now_ms();
     transform_ms.push_back(t1 - t0);
     iteration_ms.push_back(t2 - t1);
@@ -111,8 +129,8 @@ EngineFigures run_engine(int q, int iterations) {
   cudaFree(scratch);
   double ms = median(iteration_ms);
   double transforms = median(transform_ms);
-  ll_iteration(q, n, j, &offset, &maxerr, 1);
-  cudaMemcpy(x_int, engine.g_xint, sizeof(int) * size_t(n), cudaMemcpyDeviceToHost);
+  iterate(q, n, j, &offset, &maxerr, 1);
+  copy_digits(x_int, n, j);
   uint64_t res64 = get_res64(x_int, q, n, offset);
 
   fprintf(stderr, "engine: n = %d (%dK), res64 after the timed run %016llx, max error %.4f\n", n,

@@ -13,7 +13,7 @@ namespace {
 
 const char* const kind_names[fault_kind_count] = {
     "d2h",  "h2d",          "memset", "malloc",    "free", "sync",
-    "event_sync", "event_record", "device_count", "set_flags", "plan", "exec"};
+    "event_sync", "event_record", "device_count", "set_flags", "plan", "exec", "launch"};
 
 struct FaultPlan {
   std::vector<long> fail_at[fault_kind_count];  // call numbers that fail, from 1

@@ -14,6 +14,7 @@ enum FaultKind {
   fault_set_flags,
   fault_plan,
   fault_exec,
+  fault_launch,
   fault_kind_count
 };
 

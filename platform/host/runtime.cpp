@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/host/faults.hpp"
@@ -26,6 +27,14 @@ namespace {
 thread_local cudaError_t last_error = cudaSuccess;
 std::mutex memory_mutex;
 std::map<char*, size_t> allocations;  // start -> size
+// Live events: a device reset destroys them, and a handle it took is refused afterwards.
+std::mutex event_mutex;
+std::set<HostEvent*> events;
+
+bool is_live_event(cudaEvent_t event) {
+  std::lock_guard<std::mutex> guard(event_mutex);
+  return events.count(event) != 0;
+}
 
 cudaError_t fail(cudaError_t error) {
   last_error = error;
@@ -186,6 +195,7 @@ const char* cudaGetErrorString(cudaError_t error) {
     case cudaErrorNoDevice: return "no CUDA-capable device is detected";
     case cudaErrorInvalidDevice: return "invalid device ordinal";
     case cudaErrorInvalidResourceHandle: return "invalid resource handle";
+    case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
     case cudaErrorLaunchFailure: return "unspecified launch failure";
     case cudaErrorInjectedFault: return "injected fault (PRYMORA_FAULTS)";
   }
@@ -199,6 +209,12 @@ cudaError_t cudaGetLastError() {
 }
 
 cudaError_t cudaPeekAtLastError() { return last_error; }
+
+bool host_launch_refused() {
+  if (!fault_hits(fault_launch)) return false;
+  last_error = cudaErrorLaunchOutOfResources;
+  return true;
+}
 
 cudaError_t cudaMalloc(void** ptr, size_t size) {
   if (!ptr) return fail(cudaErrorInvalidValue);
@@ -280,11 +296,19 @@ cudaError_t cudaDeviceSynchronize() {
   return cudaSuccess;
 }
 
+// Every resource of the device goes, as on a GPU: memory, plans and events.
 cudaError_t cudaDeviceReset() {
   host_cufft_release_all();
-  std::lock_guard<std::mutex> guard(memory_mutex);
-  for (auto& [start, size] : allocations) free(start);
-  allocations.clear();
+  {
+    std::lock_guard<std::mutex> guard(memory_mutex);
+    for (auto& [start, size] : allocations) free(start);
+    allocations.clear();
+  }
+  {
+    std::lock_guard<std::mutex> guard(event_mutex);
+    for (HostEvent* event : events) delete event;
+    events.clear();
+  }
   last_error = cudaSuccess;
   return cudaSuccess;
 }
@@ -295,12 +319,14 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
   (void)flags;
   if (!event) return fail(cudaErrorInvalidValue);
   *event = new HostEvent{{}, false};
+  std::lock_guard<std::mutex> guard(event_mutex);
+  events.insert(*event);
   return cudaSuccess;
 }
 
 cudaError_t cudaEventRecord(cudaEvent_t event, void* stream) {
   (void)stream;
-  if (!event) return fail(cudaErrorInvalidResourceHandle);
+  if (!is_live_event(event)) return fail(cudaErrorInvalidResourceHandle);
   if (fault_hits(fault_event_record)) return fail(cudaErrorInjectedFault);
   event->when = std::chrono::steady_clock::now();
   event->recorded = true;
@@ -308,14 +334,14 @@ cudaError_t cudaEventRecord(cudaEvent_t event, void* stream) {
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
-  if (!event) return fail(cudaErrorInvalidResourceHandle);
+  if (!is_live_event(event)) return fail(cudaErrorInvalidResourceHandle);
   if (fault_hits(fault_event_sync)) return fail(cudaErrorInjectedFault);
   return cudaSuccess;
 }
 
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
   if (!ms) return fail(cudaErrorInvalidValue);
-  if (!start || !end || !start->recorded || !end->recorded) {
+  if (!is_live_event(start) || !is_live_event(end) || !start->recorded || !end->recorded) {
     return fail(cudaErrorInvalidResourceHandle);
   }
   *ms = std::chrono::duration<float, std::milli>(end->when - start->when).count();
@@ -323,7 +349,10 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
 }
 
 cudaError_t cudaEventDestroy(cudaEvent_t event) {
-  if (!event) return fail(cudaErrorInvalidResourceHandle);
+  {
+    std::lock_guard<std::mutex> guard(event_mutex);
+    if (events.erase(event) == 0) return fail(cudaErrorInvalidResourceHandle);
+  }
   delete event;
   return cudaSuccess;
 }

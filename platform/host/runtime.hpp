@@ -10,10 +10,12 @@
 // Kinds: d2h (device-to-host copy), h2d (host-to-device copy, to a symbol too), memset, malloc,
 // free, sync (cudaDeviceSynchronize), event_sync (cudaEventSynchronize),
 // event_record, device_count (the count call fails and reports no device),
-// set_flags (cudaSetDeviceFlags), plan (cufftPlan1d), exec (cufftExecZ2Z).
+// set_flags (cudaSetDeviceFlags), plan (cufftPlan1d), exec (cufftExecZ2Z), launch (a kernel
+// launch, counted over every launch function).
 // A failed call returns cudaErrorInjectedFault, except malloc (out of memory,
 // cudaErrorMemoryAllocation) and device_count (cudaErrorNoDevice); plan and exec
-// return CUFFT_SETUP_FAILED and CUFFT_EXEC_FAILED.
+// return CUFFT_SETUP_FAILED and CUFFT_EXEC_FAILED. A failed launch runs nothing and, as
+// on a GPU, only leaves cudaErrorLaunchOutOfResources for cudaGetLastError.
 // cc=M.m overrides the compute capability that the property record reports.
 
 #include <cstddef>
@@ -31,6 +33,7 @@ enum cudaError_t {
   cudaErrorNoDevice = 100,
   cudaErrorInvalidDevice = 101,
   cudaErrorInvalidResourceHandle = 400,
+  cudaErrorLaunchOutOfResources = 701,
   cudaErrorLaunchFailure = 719,
   cudaErrorInjectedFault = 20000,
 };
@@ -144,6 +147,11 @@ cufftResult cufftPlan1d(cufftHandle* plan, int nx, cufftType type, int batch);
 cufftResult cufftExecZ2Z(cufftHandle plan, cufftDoubleComplex* idata, cufftDoubleComplex* odata,
                          int direction);
 cufftResult cufftDestroy(cufftHandle plan);
+
+// Host-only: counts one kernel launch, and is true when this one is to fail; the last
+// error is then the GPU runtime's for a block the device cannot hold. Every CPU
+// launcher asks it first and runs nothing when it is true.
+bool host_launch_refused();
 
 // Host-only: what the fault-injection setting asked for, re-read from the
 // environment (tests that set PRYMORA_FAULTS in-process call this).
