@@ -189,7 +189,7 @@ void test_exponent(SelfTestRun& run, const SelfTestRow& row) {
     if (ran == Ran::residue_lost) {
       // No residue to compare: the row fails, and the next one starts on a device reset
       // and selected again.
-      printf("No residue for M%d: a transform or a kernel failed on the device.\n\n", q);
+      printf("No residue for M%d: a call on the device failed.\n\n", q);
       fflush(stdout);
       cudaDeviceReset();
       init_device(0);

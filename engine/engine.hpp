@@ -27,8 +27,9 @@ struct EngineState {
   double* g_ttp1;  // into g_ttp1_levels, at the level of the first words of the carry blocks
   cufftHandle g_plan;
   int* g_biglit_flags;  // host: bit k of entry j set when word 32j + k is big
-  // A transform (or another call of an iteration) failed since the residue was last
-  // uploaded: what the device holds is no longer the test's residue.
+  // A transform, a kernel launch or the error upload of an iteration failed since the
+  // residue was last uploaded: what the device holds is no longer the test's residue. A
+  // failed read-back of the error leaves the residue as it was and does not set it.
   bool residue_lost;
 };
 

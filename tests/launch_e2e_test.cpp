@@ -56,8 +56,7 @@ TEST(LaunchE2E, RefusedLaunchNeverEndsInAWrongResultOrFigure) {
       {"last iteration", test_args, test_ini, "", "launch=29061",
        "Continuing M9689 @ iteration 9001 with fft length 1K", "M( 9689 )C", prime_9689.c_str()},
       {"self-test row", self_test_args, "RoundoffTest=0\n", self_test_table, "launch=15001",
-       "Starting self test M86243 fft length = 4K\nNo residue for M86243: a transform or a kernel failed on the "
-       "device.\n\n",
+       "Starting self test M86243 fft length = 4K\nNo residue for M86243: a call on the device failed.\n\n",
        "Iteration 10000 / 86243", "Iteration 10000 / 86243, 0x23992ccd735a03d9, 4K, .*\nThis residue is correct"},
       {"memory test pattern", {"-memtest", "1", "1"}, "", "", "launch=2", nullptr, "Position",
        "Test complete\\. Total errors: 0\\."},

@@ -406,7 +406,7 @@ TEST_F(SelfTest, FailedTransformFailsTheRowAndTheNextRowRuns) {
                                                                "If average error > 0.25, or maximum error > 0.35,\n"
                                                                "the test will restart with a longer FFT.\n"
                                                              : "") +
-                             "No residue for M22133: a transform or a kernel failed on the device.\n\n";
+                             "No residue for M22133: a call on the device failed.\n\n";
     EXPECT_EQ(out.find(lost), 0u) << out;
     EXPECT_EQ(count_of(out, "Iteration 10000 / 22133"), 0u) << out;
     const size_t next = out.find(start_line(43633, 2));
