@@ -466,6 +466,46 @@ TEST(HostPool, MoreThreadsThanProcessorsAfterBoundWorkers) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A start that frees the workers (more threads than processors) right after the first
+// one, whose bound worker the caller outran in a loop of two trivial jobs: that worker
+// may still be on its way, and must not read the list the second start clears. Only the
+// thread sanitizer build sees that race, and only in a child where the worker was slow,
+// hence several children.
+TEST(HostPool, AStartRightAfterTheFirstLeavesItsWorkerAlone) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; c++) {
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "one processor";
+  for (int child = 0; child < 20; child++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(20);
+      cpu_set_t two;
+      CPU_ZERO(&two);
+      for (int c : cpus) CPU_SET(c, &two);
+      if (sched_setaffinity(0, sizeof two, &two) != 0) _exit(2);
+      omp_set_num_threads(2);
+      host_parallel_for(2, [](int) {});
+      omp_set_num_threads(3);
+      for (int loop = 0; loop < 20; loop++) {
+        std::vector<std::atomic<int>> runs(16);
+        host_parallel_for(16, [&](int i) { runs[size_t(i)]++; });
+        for (auto& r : runs) {
+          if (r.load() != 1) _exit(3);
+        }
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << child << ", status " << status;
+  }
+}
+
 // A child of fork has no workers of its parent's: its loops must not wait for them.
 TEST(HostPool, AForkedChildRunsItsOwnLoops) {
   host_parallel_for(16, [](int) {});

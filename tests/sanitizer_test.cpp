@@ -1,12 +1,26 @@
-// The sanitizer build ends at its first report, with a status that says which kind it was.
+// The sanitizer builds end at their first report, with a status that says which kind it was.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
+#include <thread>
 
 namespace {
 
 TEST(SanitizerBuild, EachKindOfReportEndsWithItsOwnStatus) {
-#ifndef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_THREAD__)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int shared = 0;
+        std::thread one([&] { shared++; });
+        std::thread two([&] { shared++; });
+        one.join();
+        two.join();
+        _exit(0);
+      },
+      testing::ExitedWithCode(97), "data race");
+#elif !defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "not a sanitizer build";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian packages, as root), then configures and builds.
 #   PRYMORA_VARIANT=host|cuda (default host), PRYMORA_BUILD_DIR (default build/ or build-cuda/),
-#   PRYMORA_SANITIZE=1 for a build with the address and undefined-behaviour sanitizers
+#   PRYMORA_SANITIZE=1 for a build with the address and undefined-behaviour sanitizers,
+#   PRYMORA_SANITIZE=thread for one with the thread sanitizer
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 variant=${PRYMORA_VARIANT:-host}
@@ -25,10 +26,14 @@ if [ "$(id -u)" = 0 ]; then
 fi
 
 extra=()
-# PRYMORA_SANITIZE=1: AddressSanitizer and UndefinedBehaviorSanitizer (host variant).
-if [ "${PRYMORA_SANITIZE:-0}" = 1 ]; then
-  extra+=("-DPRYMORA_SANITIZE=ON")
-fi
+# PRYMORA_SANITIZE=1: AddressSanitizer and UndefinedBehaviorSanitizer; =thread: ThreadSanitizer
+# (host variant).
+case "${PRYMORA_SANITIZE:-0}" in
+  0) extra+=("-DPRYMORA_SANITIZE=OFF" "-DPRYMORA_TSAN=OFF") ;;
+  1) extra+=("-DPRYMORA_SANITIZE=ON" "-DPRYMORA_TSAN=OFF") ;;
+  thread) extra+=("-DPRYMORA_SANITIZE=OFF" "-DPRYMORA_TSAN=ON") ;;
+  *) echo "PRYMORA_SANITIZE must be 1 or thread, not '$PRYMORA_SANITIZE'" >&2; exit 2 ;;
+esac
 if [ "$variant" = cuda ] && ! command -v nvcc >/dev/null && [ -x /usr/local/cuda/bin/nvcc ]; then
   extra+=("-DCMAKE_CUDA_COMPILER=/usr/local/cuda/bin/nvcc")
 fi
