@@ -42,6 +42,7 @@ struct TestRun {
   int iter_adj;
   int last_report_iteration;
   int saved_iteration, saved_offset, saved_iter_adj;
+  bool saved_on_disk;  // the saved state is the one the checkpoint files hold
   int last_clock[2];
 };
 
@@ -143,11 +144,12 @@ void print_time_spent(const TestRun& t) {
   printf("\n\n");
 }
 
-// The saved state as the checkpoint, unless it is the start itself: after it no state
-// is newer than the files, and the next run resumes from there.
+// The saved state as the checkpoint, unless the files hold it already or it is the start
+// itself: the next run resumes from the newest sound state.
 void write_saved_state(TestRun& t) {
-  if (t.saved_iteration < 1) return;
+  if (t.saved_on_disk || t.saved_iteration < 1) return;
   write_checkpoint(t.x_packed, t.q, get_res64(t.x_int, t.q, t.n, t.saved_offset));
+  t.saved_on_disk = true;
 }
 
 void print_fixed_progress(const TestRun& t, uint64_t res64, unsigned interval, uint64_t elapsed_us, unsigned eta) {
@@ -268,7 +270,8 @@ void write_result(TestRun& t) {
 void start(TestRun& t) {
   t.max_err = 0.25f;
   t.settle_level = 0.25f;
-  if (!t.x_packed) t.x_packed = read_checkpoint(t.q);
+  const bool first_start = !t.x_packed;
+  if (first_start) t.x_packed = read_checkpoint(t.q);
   t.x_int = init_device_state(t.x_packed, t.q, &t.n, &t.j, &t.offset, &t.total_time, &t.time_adj, &t.iter_adj);
   if (!t.x_int) exit(2);
   t.restart_test = false;
@@ -277,6 +280,8 @@ void start(TestRun& t) {
   t.saved_iteration = t.j - 1;
   t.saved_offset = t.offset;
   t.saved_iter_adj = t.iter_adj;
+  // A resumed first start came from the files; a restart keeps what it knew of them.
+  if (first_start) t.saved_on_disk = t.j > 1;
   if (t.j == 1) {
     printf("Starting M%d fft length = %dK\n", t.q, t.n / 1024);
     if (settings.roundoff_test_flag) {
@@ -307,6 +312,7 @@ void start(TestRun& t) {
         t.saved_iteration = t.j - 1;
         t.saved_offset = t.offset;
         t.saved_iter_adj = 1000;
+        t.saved_on_disk = false;
         pack_state(t, t.j, t.offset, 1000, t.time_adj);
         t.last_report_iteration = t.j;
       }
@@ -332,12 +338,14 @@ bool report(TestRun& t) {
   t.saved_iteration = t.j;
   t.saved_offset = t.offset;
   t.saved_iter_adj = t.iter_adj;
+  t.saved_on_disk = false;
   // Judged before the checkpoint: an illegal state never takes the place of a sound one.
   const bool illegal = illegal_residue(t, res64);
   const bool checkpoint_due = t.j % settings.checkpoint_iter == 0;
   if ((checkpoint_due || quitting) && !illegal) {
     pack_state(t, t.j + 1, t.offset, t.iter_adj, t.time_adj);
     write_checkpoint(t.x_packed, t.q, res64);
+    t.saved_on_disk = true;
     if (quitting) {
       print_time_spent(t);
       return false;
@@ -414,6 +422,7 @@ void keys(TestRun& t, int flags) {
         t.saved_iteration = t.j;
         t.saved_offset = t.offset;
         t.saved_iter_adj = t.j + 1;
+        t.saved_on_disk = false;
         t.last_report_iteration = t.j;
         pack_state(t, t.j + 1, t.offset, t.j + 1, t.total_time);
         reset_err(&t.max_err, static_cast<float>(settings.error_reset) / 100.0f);

@@ -879,21 +879,28 @@ TEST(TestLoopE2E, ResiduesOfZeroAndTwoInRecords) {
 }
 
 // A device that fails at every restart stops the test after a few failures in a row:
-// status 255 with a message, no result; the files are sound, so a clean run in the same
-// folder ends right.
+// status 255 with a message, no result. The state of the last progress line is kept, so a
+// clean run in the same folder goes on from there and ends right.
 TEST(TestLoopE2E, DeviceThatKeepsFailingEndsTheTest) {
-  std::string every_call = "1";
-  for (int k = 2; k <= 20000; ++k) every_call += ":" + std::to_string(k);
+  auto every_call_from = [](int first) {
+    std::string calls = std::to_string(first);
+    for (int k = first + 1; k < first + 20000; ++k) calls += ":" + std::to_string(k);
+    return calls;
+  };
   struct Case {
     const char* name;
     std::string faults;
     bool careful_test;
+    const char* resumed;  // the start line of the clean run
   };
   const Case cases[] = {
-      {"every transform", "exec=" + every_call, false},
-      {"every transform, careful test", "exec=" + every_call, true},
-      {"every read-back", "d2h=" + every_call, false},
-      {"every read-back, careful test", "d2h=" + every_call, true},
+      {"every transform", "exec=" + every_call_from(1), false, "Starting M9689"},
+      {"every transform, careful test", "exec=" + every_call_from(1), true, "Starting M9689"},
+      {"every read-back", "d2h=" + every_call_from(1), false, "Starting M9689"},
+      {"every read-back, careful test", "d2h=" + every_call_from(1), true, "Starting M9689"},
+      // From iteration 3500 on, past three progress lines and no checkpoint.
+      {"every transform after progress", "exec=" + every_call_from(6999), false,
+       "Continuing M9689 @ iteration 3001 with fft length 1K"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -914,6 +921,7 @@ TEST(TestLoopE2E, DeviceThatKeepsFailingEndsTheTest) {
 
     RunResult again = run_prymora({"-x", "1000", "9689"}, dir.path());
     ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find(c.resumed), std::string::npos) << again.out;
     EXPECT_NE(again.out.find("M( 9689 )P, n = 1K"), std::string::npos) << again.out;
   }
 }
