@@ -288,4 +288,19 @@ TEST(WorkFileE2E, FailedTearDownAfterTheResultKeepsTheResultDone) {
   EXPECT_EQ(dir.read("worktodo.txt"), "");
 }
 
+// A device that keeps failing ends the loop: the assignment stays for a device that works.
+TEST(WorkFileE2E, DeviceThatKeepsFailingEndsTheLoop) {
+  std::string faults = "exec=1";
+  for (int k = 2; k <= 20000; ++k) faults += ":" + std::to_string(k);
+  TempDir dir;
+  dir.write("Prymora.ini", fixed_no_careful);
+  dir.write("worktodo.txt", "Test=9689\nTest=7507\n");
+  RunResult r = run_prymora({}, dir.path(), {{"PRYMORA_FAULTS", faults}});
+  EXPECT_EQ(r.status, 255) << r.out;
+  EXPECT_NE(r.err.find("The device failed 5 times in a row"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("M7507"), std::string::npos) << r.out;
+  EXPECT_EQ(dir.read("worktodo.txt"), "Test=9689\nTest=7507\n");
+  EXPECT_FALSE(dir.exists("results.txt"));
+}
+
 }  // namespace
