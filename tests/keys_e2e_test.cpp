@@ -275,7 +275,8 @@ TEST(KeysE2E, TimerResetBecomesTheBaseOfTheNextLine) {
 
 // The timer reset's extra iteration is checked like any other: an error above the limit
 // there starts the round-off recovery at that very iteration. Errors are measured nowhere
-// else here, and by the time the key comes the settled level lets every error through.
+// else here; once the level has settled (it halves at each read-back that sees no error)
+// the kernels publish every error, so one of the keys sent meanwhile gets one.
 TEST(KeysE2E, TimerResetIterationAboveTheErrorLimitIsARoundOffError) {
   TempDir dir;
   dir.write("Prymora.ini", no_careful_test +
@@ -285,10 +286,13 @@ TEST(KeysE2E, TimerResetIterationAboveTheErrorLimitIsARoundOffError) {
                                "ReportIterations=100000\n");
   Process p(prymora_binary(), {"-k", "700001"}, dir.path());
   ASSERT_TRUE(p.wait_for_output("Starting M700001")) << p.output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  p.send("n");
-  ASSERT_TRUE(p.wait_for_output("Restarting from last checkpoint to see if the error is repeatable.\n\n", 30))
-      << p.output();
+  const std::string restart = "Restarting from last checkpoint to see if the error is repeatable.\n\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (p.output().find(restart) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    p.send("n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(p.output().find(restart), std::string::npos) << p.output();
   p.signal(SIGKILL);
   const RunResult r = p.finish();
   std::smatch m;
