@@ -419,25 +419,36 @@ TEST(HostPool, ALoopInsideAJobRunsOnItsThread) {
   EXPECT_EQ(foreign.load(), 0);
 }
 
+// The first two processors this process may run on (fewer on a machine with one).
+std::vector<int> first_two_processors() {
+  cpu_set_t all;
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof all, &all) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; c++) {
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+// In a forked child: keeps the child to those processors, or ends it with status 2.
+void keep_to(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(2);
+}
+
 // With as many threads as processors each worker keeps to a processor of its own; asked
 // for more threads than processors later, the pool starts free workers beside those, and
 // every job of every loop still runs once. (In a child: the pool must start from nothing.)
 TEST(HostPool, MoreThreadsThanProcessorsAfterBoundWorkers) {
-  cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; c++) {
-    if (CPU_ISSET(c, &all)) cpus.push_back(c);
-  }
+  const std::vector<int> cpus = first_two_processors();
   if (cpus.size() < 2) GTEST_SKIP() << "one processor";
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     alarm(60);
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    for (int c : cpus) CPU_SET(c, &two);
-    if (sched_setaffinity(0, sizeof two, &two) != 0) _exit(2);
+    keep_to(cpus);
     const auto me = std::this_thread::get_id();
     for (int threads : {2, 7, 3, 12}) {
       omp_set_num_threads(threads);
@@ -472,22 +483,14 @@ TEST(HostPool, MoreThreadsThanProcessorsAfterBoundWorkers) {
 // thread sanitizer build sees that race, and only in a child where the worker was slow,
 // hence several children.
 TEST(HostPool, AStartRightAfterTheFirstLeavesItsWorkerAlone) {
-  cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; c++) {
-    if (CPU_ISSET(c, &all)) cpus.push_back(c);
-  }
+  const std::vector<int> cpus = first_two_processors();
   if (cpus.size() < 2) GTEST_SKIP() << "one processor";
   for (int child = 0; child < 20; child++) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       alarm(20);
-      cpu_set_t two;
-      CPU_ZERO(&two);
-      for (int c : cpus) CPU_SET(c, &two);
-      if (sched_setaffinity(0, sizeof two, &two) != 0) _exit(2);
+      keep_to(cpus);
       omp_set_num_threads(2);
       host_parallel_for(2, [](int) {});
       omp_set_num_threads(3);
