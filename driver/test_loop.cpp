@@ -164,25 +164,37 @@ void print_fixed_progress(const TestRun& t, uint64_t res64, unsigned interval, u
   printf(", %5.2f%%\n", static_cast<float>(t.j) / static_cast<float>(t.q) * 100.0f);
 }
 
+bool has_checkpoint_file(int q) {
+  char name[32];
+  for (const char* form : {"c%d", "t%d"}) {
+    snprintf(name, sizeof name, form, q);
+    if (access(name, F_OK) == 0) return true;
+  }
+  return false;
+}
+
 void device_failure(TestRun& t) {
   pack_saved_state(t);
   t.device_failed = true;
+  cudaDeviceReset();
+  // A stop asked for before the device is given up is served as a stop, whichever
+  // failure this is: the saved state is written as on any other stop.
+  if (quitting) {
+    write_saved_state(t);
+    print_time_spent(t);
+    t.stopped = true;
+    return;
+  }
   if (++t.failures_in_a_row >= device_failure_limit) {
     write_saved_state(t);
     fflush(stdout);
     fprintf(stderr,
             "The device failed %d times in a row with no progress line between the failures: stopping the "
-            "test. It resumes from its last checkpoint.\n\n",
-            t.failures_in_a_row);
+            "test. %s\n\n",
+            t.failures_in_a_row,
+            has_checkpoint_file(t.q) ? "It resumes from its last checkpoint."
+                                     : "It has no checkpoint yet, so the next run starts it again.");
     exit(-1);
-  }
-  cudaDeviceReset();
-  if (quitting) {
-    // No restart: the stop asked for is served from the saved state.
-    write_saved_state(t);
-    print_time_spent(t);
-    t.stopped = true;
-    return;
   }
   printf("Resetting device and restarting from last checkpoint.\n\n");
   init_device(0);

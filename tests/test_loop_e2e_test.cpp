@@ -46,6 +46,14 @@ int count_of(const std::string& text, const std::string& what) {
   return count;
 }
 
+// The call numbers first, first + 1, ... for PRYMORA_FAULTS: every call of a kind from
+// the first on, as far as a short test reaches.
+std::string every_call_from(int first) {
+  std::string calls = std::to_string(first);
+  for (int k = first + 1; k < first + 20000; ++k) calls += ":" + std::to_string(k);
+  return calls;
+}
+
 // The device name prefixes the per-device tables; the tests write tables under it.
 std::string device_name() {
   cudaDeviceProp props;
@@ -882,24 +890,22 @@ TEST(TestLoopE2E, ResiduesOfZeroAndTwoInRecords) {
 // status 255 with a message, no result. The state of the last progress line is kept, so a
 // clean run in the same folder goes on from there and ends right.
 TEST(TestLoopE2E, DeviceThatKeepsFailingEndsTheTest) {
-  auto every_call_from = [](int first) {
-    std::string calls = std::to_string(first);
-    for (int k = first + 1; k < first + 20000; ++k) calls += ":" + std::to_string(k);
-    return calls;
-  };
+  const std::string resumes = "It resumes from its last checkpoint.\n";
+  const std::string starts_again = "It has no checkpoint yet, so the next run starts it again.\n";
   struct Case {
     const char* name;
     std::string faults;
     bool careful_test;
-    const char* resumed;  // the start line of the clean run
+    const std::string& next_run;  // what the give-up says of the next run
+    const char* resumed;          // the start line of the clean run
   };
   const Case cases[] = {
-      {"every transform", "exec=" + every_call_from(1), false, "Starting M9689"},
-      {"every transform, careful test", "exec=" + every_call_from(1), true, "Starting M9689"},
-      {"every read-back", "d2h=" + every_call_from(1), false, "Starting M9689"},
-      {"every read-back, careful test", "d2h=" + every_call_from(1), true, "Starting M9689"},
+      {"every transform", "exec=" + every_call_from(1), false, starts_again, "Starting M9689"},
+      {"every transform, careful test", "exec=" + every_call_from(1), true, starts_again, "Starting M9689"},
+      {"every read-back", "d2h=" + every_call_from(1), false, starts_again, "Starting M9689"},
+      {"every read-back, careful test", "d2h=" + every_call_from(1), true, starts_again, "Starting M9689"},
       // From iteration 3500 on, past three progress lines and no checkpoint.
-      {"every transform after progress", "exec=" + every_call_from(6999), false,
+      {"every transform after progress", "exec=" + every_call_from(6999), false, resumes,
        "Continuing M9689 @ iteration 3001 with fft length 1K"},
   };
   for (const Case& c : cases) {
@@ -913,7 +919,7 @@ TEST(TestLoopE2E, DeviceThatKeepsFailingEndsTheTest) {
     EXPECT_LT(seconds, 1.0);
     EXPECT_EQ(count_of(r.out, "Resetting device and restarting from last checkpoint.\n\n"), 4) << r.out;
     EXPECT_NE(r.err.find("The device failed 5 times in a row with no progress line between the failures: "
-                         "stopping the test. It resumes from its last checkpoint.\n"),
+                         "stopping the test. " + c.next_run),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("M( 9689 )"), std::string::npos) << r.out;
@@ -956,6 +962,38 @@ TEST(TestLoopE2E, StopDuringRepeatedDeviceFailures) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(resumed.out, m, std::regex("Continuing M300007 @ iteration ([0-9]+)"))) << resumed.out;
     EXPECT_GE(std::stoi(m[1]), 3001);
+  }
+}
+
+// A stop asked for while every restart fails again is served as a stop, whichever restart
+// it arrives in, the last before the device is given up included: the saved state of the
+// last progress line is written, the time line follows, status 0, and a clean run resumes
+// from it. Each failing transform takes 300 ms, the time in which the signal arrives.
+TEST(TestLoopE2E, StopWhileEveryRestartFails) {
+  const std::string faults = "exec=" + every_call_from(6999) + ",delay=300";
+  for (int restarts : {1, 4}) {
+    SCOPED_TRACE(restarts);
+    TempDir dir;
+    dir.write("Prymora.ini", fixed_line + "RoundoffTest=0\n");
+    Process p(prymora_binary(), {"-x", "1000", "9689"}, dir.path(), {{"PRYMORA_FAULTS", faults}});
+    const std::string reset = "Resetting device and restarting from last checkpoint.\n\n";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count_of(p.output(), reset) < restarts && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(count_of(p.output(), reset), restarts) << p.output();
+    double seconds = 0;
+    const RunResult r = p.stop(SIGTERM, &seconds);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(r.out, reset), restarts) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(" Estimated time spent so far: " + any_time + "\n\n$"))) << r.out;
+    EXPECT_EQ(r.err.find("The device failed"), std::string::npos) << r.err;
+    EXPECT_FALSE(dir.exists("results.txt"));
+
+    const RunResult again = run_prymora({"-x", "1000", "9689"}, dir.path());
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("Continuing M9689 @ iteration 3001 with fft length 1K"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("M( 9689 )P, n = 1K"), std::string::npos) << again.out;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ struct FaultPlan {
   long calls[fault_kind_count];
   bool have_capability;
   int major, minor;
+  long delay_ms;  // how long a failing call takes, as a device that times out
 };
 
 FaultPlan plan;
@@ -39,7 +41,14 @@ void parse_faults(const char* text) {
     size_t eq = item.find('=');
     std::string key = item.substr(0, eq);
     std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
-    if (key == "cc") {
+    if (key == "delay") {
+      char* stop = nullptr;
+      const long ms = strtol(value.c_str(), &stop, 10);
+      if (!value.empty() && *stop == '\0' && ms >= 0) {
+        plan.delay_ms = ms;
+        continue;
+      }
+    } else if (key == "cc") {
       int major = 0, minor = 0;
       if (sscanf(value.c_str(), "%d.%d", &major, &minor) == 2) {
         plan.have_capability = true;
@@ -75,12 +84,21 @@ void ensure_loaded() {
 
 bool fault_hits(FaultKind kind) {
   ensure_loaded();
-  std::lock_guard<std::mutex> guard(plan_mutex);
-  long call = ++plan.calls[kind];
-  for (long at : plan.fail_at[kind]) {
-    if (at == call) return true;
+  long delay_ms = 0;
+  {
+    std::lock_guard<std::mutex> guard(plan_mutex);
+    const long call = ++plan.calls[kind];
+    bool hit = false;
+    for (long at : plan.fail_at[kind]) hit = hit || at == call;
+    if (!hit) return false;
+    delay_ms = plan.delay_ms;
   }
-  return false;
+  // A signal may cut the wait short; the call fails all the same.
+  if (delay_ms > 0) {
+    const timespec wait{delay_ms / 1000, (delay_ms % 1000) * 1000000};
+    nanosleep(&wait, nullptr);
+  }
+  return true;
 }
 
 bool fault_capability(int* major, int* minor) {

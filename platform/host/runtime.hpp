@@ -16,7 +16,8 @@
 // cudaErrorMemoryAllocation) and device_count (cudaErrorNoDevice); plan and exec
 // return CUFFT_SETUP_FAILED and CUFFT_EXEC_FAILED. A failed launch runs nothing and, as
 // on a GPU, only leaves cudaErrorLaunchOutOfResources for cudaGetLastError.
-// cc=M.m overrides the compute capability that the property record reports.
+// cc=M.m overrides the compute capability that the property record reports; delay=MS makes
+// every failing call take MS milliseconds first, as a device that times out does.
 
 #include <cstddef>
 #include <cstdint>
