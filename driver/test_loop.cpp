@@ -422,7 +422,12 @@ void keys(TestRun& t, int flags) {
     if (t.trying_larger_fft) {
       t.trying_larger_fft = false;
     } else if (flags & 1) {
-      if (action & 1) t.restart_test = true;
+      // This iteration's report saved its digits: the restart goes on from them, not
+      // from the record as the last checkpoint left it.
+      if (action & 1) {
+        pack_saved_state(t);
+        t.restart_test = true;
+      }
     } else {
       t.j += 1;
       const float err = ll_iteration(t.q, t.n, t.j, &t.offset, &t.max_err, flags | 1);

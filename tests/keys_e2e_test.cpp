@@ -212,6 +212,26 @@ TEST(KeysE2E, LengthKeysRestartAtTheNextLengthWithTheChoiceNotices) {
   EXPECT_NE(r.out.find("\nM( 86243 )P, n = 4K, "), std::string::npos) << r.out;
 }
 
+// A length key read at a progress line restarts from that line, checkpoint or not. The
+// keys before it keep their followers in place, so F is read at iteration 2000 exactly.
+TEST(KeysE2E, LengthKeyAtAProgressLineRestartsFromThatLine) {
+  std::string keys;
+  for (int k = 0; k < 62; ++k) keys += "Ii";
+  keys += "F";
+  for (const char* checkpoints : {"100000", "2000"}) {
+    SCOPED_TRACE(checkpoints);
+    TempDir dir;
+    dir.write("Prymora.ini", no_careful_test);
+    const RunResult r = run_prymora({"-k", "-x", "2000", "-c", checkpoints, "21701"}, dir.path(), {}, keys);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Iteration 2000 / 21701, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" -- Increasing fft length.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Continuing M21701 @ iteration 2001 with fft length 2K"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Starting M21701 fft length = 2K"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nM( 21701 )P, n = 2K, "), std::string::npos) << r.out;
+  }
+}
+
 // A key with a result keeps what follows it; one without drops it, up to the end of input.
 TEST(KeysE2E, WhatFollowsAKeyFromAFile) {
   struct Case {
