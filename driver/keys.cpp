@@ -274,7 +274,9 @@ int apply_key(int key, int n) {
       }
       return 4;
     case 'R':
-      if (s.error_reset < 100) s.error_reset += 5;
+      // Above 100 the running maximum would grow at every progress line until no error
+      // is published any more.
+      if (s.error_reset < 100) s.error_reset = s.error_reset + 5 < 100 ? s.error_reset + 5 : 100;
       printf(" -- error_reset increased to %d\n", s.error_reset);
       return 0;
     case 'r':

@@ -224,5 +224,13 @@ void read_ini_settings() {
   if (s.error_limit > 47) s.error_limit = 47;
   if (s.error_limit < 1) s.error_limit = 1;
 
+  // After each progress line the running maximum error is scaled by this percentage, and
+  // only errors above it are published: above 100 it grows until no error is ever seen.
+  if (s.error_reset > 100) {
+    printf("ErrorReset = %d from Prymora.ini must be at most 100.\n", s.error_reset);
+    printf("Changing to %d.\n", 100);
+    s.error_reset = 100;
+  }
+
   parse_output_string();
 }

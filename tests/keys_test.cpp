@@ -242,6 +242,7 @@ TEST_F(Keys, EveryKeyOfTheTable) {
 
       {'R', &s.error_reset, 85, 90, " -- error_reset increased to 90\n", 0},
       {'R', &s.error_reset, 100, 100, " -- error_reset increased to 100\n", 0},
+      {'R', &s.error_reset, 97, 100, " -- error_reset increased to 100\n", 0},
       {'r', &s.error_reset, 85, 80, " -- error_reset decreased to 80\n", 0},
       {'r', &s.error_reset, 0, 0, " -- error_reset decreased to 0\n", 0},
 

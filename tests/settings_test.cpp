@@ -344,6 +344,31 @@ TEST_F(IniTest, ErrorLimitIsClamped) {
   }
 }
 
+// Above 100 the running maximum error would grow at every progress line until no error
+// is seen: such a value is lowered to 100 with a notice; the rest stay as read.
+TEST_F(IniTest, ErrorResetAboveAHundredIsLowered) {
+  struct Case {
+    const char* content;
+    int reset;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {"ErrorReset=101\n", 100, "ErrorReset = 101 from Prymora.ini must be at most 100.\nChanging to 100.\n"},
+      {"ErrorReset=2147483647\n", 100,
+       "ErrorReset = 2147483647 from Prymora.ini must be at most 100.\nChanging to 100.\n"},
+      {"ErrorReset=100\n", 100, ""},
+      {"ErrorReset=0\n", 0, ""},
+      {"ErrorReset=-7\n", -7, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    use_ini(c.content);
+    read_settings();
+    EXPECT_EQ(settings.error_reset, c.reset);
+    EXPECT_EQ(out, c.notice);
+  }
+}
+
 TEST_F(IniTest, ThreadsLineWithOneNumberKeepsTheDefaults) {
   use_ini("Threads=512\n");
   read_settings();

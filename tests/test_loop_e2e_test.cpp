@@ -417,6 +417,28 @@ TEST(TestLoopE2E, RoundOffRecoveryStates) {
   }
 }
 
+// At 4K, far too short for 92003, errors above the limit come within a few iterations. An
+// ErrorReset above 100 would raise the running maximum at every progress line until no
+// error was published and the test ended with a wrong residue: it is lowered to 100, so
+// the error is still seen and the test stops.
+TEST(TestLoopE2E, ErrorResetAboveAHundredKeepsTheRoundOffGuard) {
+  for (const char* reset : {"200", "1000"}) {
+    SCOPED_TRACE(reset);
+    TempDir dir;
+    dir.write("Prymora.ini", fixed_line + "RoundoffTest=0\nErrorReset=" + reset + "\n");
+    dir.write(device_name() + " fft.txt", "4\n99999\n");
+    const RunResult r = run_prymora({"-x", "1", "92003"}, dir.path());
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.out.find("ErrorReset = " + std::string(reset) + " from Prymora.ini must be at most 100.\nChanging to 100.\n"), 1u)
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nRound off error at iteration = [0-9]+, err = [0-9.]+ > 0\\.35, fft = "
+                                                    "4K\\.\nSomething is wrong! Quitting\\.\n\n$")))
+        << r.out;
+    EXPECT_EQ(r.out.find("M( 92003 )"), std::string::npos) << r.out;
+    EXPECT_FALSE(dir.exists("results.txt"));
+  }
+}
+
 TEST(TestLoopE2E, IllegalResidues) {
   const int q = 20011, n = 1024;
   struct Case {
