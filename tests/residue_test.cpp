@@ -362,6 +362,30 @@ TEST_F(EngineSetUp, FreshStartThenResumeAtAnotherLength) {
 
 namespace {
 
+// A length that is not a multiple of 1024 would leave words that no kernel block covers:
+// the set-up refuses it, however it reached the list.
+TEST_F(EngineSetUp, LengthThatIsNotAMultipleOf1024IsRefused) {
+  for (const auto& [q, length] : {std::pair{9689, 512}, std::pair{86243, 4608}}) {
+    SCOPED_TRACE(length);
+    engine_test::ChildResult r = engine_test::run_in_child([&] {
+      const int words = (q + 31) / 32;
+      std::vector<unsigned> rec(size_t(words) + 10, 0);
+      rec[size_t(words + 2)] = 1;
+      rec[size_t(words + 3)] = 0xffffffffu;
+      engine.fft_count = 0;
+      settings.fft_length = length;
+      int n = 0, iter = 0, offset = 0;
+      init_device_state(rec.data(), q, &n, &iter, &offset, nullptr, nullptr, nullptr);
+      return 0;
+    });
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Cannot test M" + std::to_string(q) + " at the fft length " + std::to_string(length) +
+                         ": it must be a multiple of 1024.\n"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 // A record's shift is only checked for its sign, and 2^q = 1 modulo 2^q - 1: a shift
 // of q or more is the same residue as that shift less q, and must not send the
 // subtraction and the residue's digit index past the last word.

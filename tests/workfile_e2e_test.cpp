@@ -164,6 +164,45 @@ TEST(WorkFileE2E, CommandLineExponent) {
   }
 }
 
+// In the work-file loop the length the test would run at (the line's own, else the one
+// asked for) is checked as on the command line: a length that is not a multiple of 1024
+// starts no test and leaves the line in place. At 512 the prime 9689 used to come out as
+// composite.
+TEST(WorkFileE2E, RequestedLengthIsCheckedAsOnTheCommandLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* ini;  // nullptr: no ini file
+    const char* work;
+    int length;
+  };
+  const Case cases[] = {
+      {"FFTLength=512, a prime", {}, "FFTLength=512\n", "Test=9689\n", 512},
+      {"-f 4608", {"-f", "4608"}, nullptr, "Test=86243\n", 4608},
+      {"FFTLength=1536, a double check", {}, "FFTLength=1536\n", "DoubleCheck=N/A,9941,70,1\n", 1536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.ini) dir.write("Prymora.ini", std::string(c.ini) + "RoundoffTest=0\n");
+    dir.write("worktodo.txt", c.work);
+    const RunResult r = run_prymora(c.args, dir.path());
+    EXPECT_EQ(r.status, 2) << r.out;
+    std::string line = c.work;
+    line.pop_back();
+    EXPECT_NE(r.err.find("Warning: FFT length " + std::to_string(c.length) +
+                         " is invalid, it must be a multiple of 1024. See Prymora.ini for more details about good "
+                         "lengths.\nWarning: ignoring line 1: \"" + line + "\" in \"worktodo.txt\". Reason: "
+                         "No valid assignment found.\n\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("invalid data.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Starting M"), std::string::npos) << r.out;
+    EXPECT_FALSE(dir.exists("results.txt"));
+    EXPECT_EQ(dir.read("worktodo.txt"), c.work);
+  }
+}
+
 const std::string fixed_no_careful = "OutputHInterval=0\nRoundoffTest=0\n";
 
 std::string result_line(int q) {

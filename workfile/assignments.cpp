@@ -230,7 +230,10 @@ int get_next_assignment(int* exponent) {
     if (code == work_line_end_of_file) break;
     if (code == work_line_blank || code == work_line_comment) continue;
     if (code == work_line_valid) {
-      if (check_assignment(static_cast<int>(a.exponent), a.fft_length) > 0) {
+      // The length the test would run at: the line's own, else the one asked for with -f
+      // or FFTLength, which must pass the same check as on the command line.
+      const int length = a.fft_length > 0 ? a.fft_length : settings.fft_length;
+      if (check_assignment(static_cast<int>(a.exponent), length) > 0) {
         found = true;
         break;
       }
