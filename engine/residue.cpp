@@ -27,8 +27,8 @@ int* init_device_state(unsigned* x_packed, int q, int* n, int* iter, int* offset
   if (settings.fft_length == 0) settings.fft_length = *n;
   if (engine.fft_count == 0) engine.fft_count = build_fft_list(settings.fft_length);
   *n = choose_fft_length(q, settings.fft_length);
-  // The kernels cover the words in blocks of 1024 and more; a shorter remainder would go
-  // unsquared and uncarried, and the test would run on to a wrong result.
+  // Only a multiple of 1024 words fills whole blocks of every kernel: at any other length
+  // some words go unsquared or uncarried, and the test would run on to a wrong result.
   if (*n <= 0 || *n % 1024 != 0) {
     fprintf(stderr, "Cannot test M%d at the fft length %d: it must be a multiple of 1024.\n\n", q, *n);
     exit(2);
