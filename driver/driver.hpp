@@ -32,7 +32,8 @@ void write_checkpoint(unsigned* x_packed, int q, uint64_t res64);
 
 // ---- Test loop
 // Called once the result line is in the results file, before anything that can end the
-// process (the work-file loop removes the finished assignment there).
+// process (the work-file loop removes the finished assignment there); a composite's
+// checkpoint files are deleted only when it returns 0.
 using ResultHook = int (*)(int q);
 // The hook's value once the result is written (0 without a hook); -1 when the test ended
 // without a result (stopped).

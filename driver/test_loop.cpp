@@ -266,14 +266,16 @@ void write_result(TestRun& t) {
   // A result that did not reach the file must not be taken as done: the caller would
   // drop the assignment and a composite's checkpoints would go with it.
   if (!close_results_file(file)) cannot_write_results();
-  if (!prime) {
+  t.result_status = t.on_result ? t.on_result(t.q) : 0;
+  // A composite's checkpoints go only once its assignment is gone: when that failed, the
+  // next run resumes from them and writes the same line again instead of starting over.
+  if (!prime && t.result_status == 0) {
     char name[32];
     snprintf(name, sizeof name, "c%d", t.q);
     remove(name);
     snprintf(name, sizeof name, "t%d", t.q);
     remove(name);
   }
-  t.result_status = t.on_result ? t.on_result(t.q) : 0;
   engine.fft_count = 0;
   printf("\n");
 }

@@ -327,6 +327,34 @@ TEST(WorkFileE2E, FailedTearDownAfterTheResultKeepsTheResultDone) {
   EXPECT_EQ(dir.read("worktodo.txt"), "");
 }
 
+// A composite's checkpoints stay until its assignment is gone. A folder in the place of
+// the temporary work file makes the removal fail after the result line: the next run,
+// with the folder gone, resumes near the end, writes the same line once more and clears
+// the assignment.
+TEST(WorkFileE2E, FailedRemovalAfterTheResultKeepsTheCheckpoints) {
+  TempDir dir;
+  dir.write("Prymora.ini", fixed_no_careful + "CheckpointIterations=1000\nReportIterations=1000\n");
+  dir.write("worktodo.txt", "Test=11351\n");
+  ASSERT_EQ(mkdir(dir.file("__worktodo__.tmp").c_str(), 0700), 0);
+  const RunResult r = run_prymora({}, dir.path());
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.err.find("Can't open tmp workfile\n\n"), std::string::npos) << r.err;
+  EXPECT_EQ(dir.read("worktodo.txt"), "Test=11351\n");
+  EXPECT_TRUE(dir.exists("c11351"));
+  EXPECT_TRUE(dir.exists("t11351"));
+  const std::string first = dir.read("results.txt");
+  EXPECT_EQ(first.rfind(result_line(11351), 0), 0u) << first;
+
+  ASSERT_EQ(rmdir(dir.file("__worktodo__.tmp").c_str()), 0);
+  const RunResult again = run_prymora({}, dir.path());
+  EXPECT_EQ(again.status, 2) << again.err;
+  EXPECT_NE(again.out.find("Continuing M11351 @ iteration 11001 "), std::string::npos) << again.out;
+  EXPECT_EQ(dir.read("results.txt"), first + first);
+  EXPECT_EQ(dir.read("worktodo.txt"), "");
+  EXPECT_FALSE(dir.exists("c11351"));
+  EXPECT_FALSE(dir.exists("t11351"));
+}
+
 // A device that keeps failing ends the loop: the assignment stays for a device that works.
 TEST(WorkFileE2E, DeviceThatKeepsFailingEndsTheLoop) {
   std::string faults = "exec=1";
