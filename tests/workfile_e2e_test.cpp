@@ -355,6 +355,28 @@ TEST(WorkFileE2E, FailedRemovalAfterTheResultKeepsTheCheckpoints) {
   EXPECT_FALSE(dir.exists("t11351"));
 }
 
+// A work file that is a symbolic link stays one while its assignments are worked through:
+// the target loses them, the link is left in place.
+TEST(WorkFileE2E, LinkedWorkFileStaysLinked) {
+  TempDir dir;
+  dir.write("Prymora.ini", fixed_no_careful);
+  ASSERT_EQ(mkdir(dir.file("lists").c_str(), 0755), 0);
+  dir.write("lists/mine.txt", "Test=9689\nTest=9941\n");
+  ASSERT_EQ(symlink("lists/mine.txt", dir.file("worktodo.txt").c_str()), 0);
+  const RunResult r = run_prymora({}, dir.path());
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("No valid assignment found.\n\n"), std::string::npos) << r.err;
+  const std::string results = dir.read("results.txt");
+  EXPECT_EQ(results_of(results, 9689), 1) << results;
+  EXPECT_EQ(results_of(results, 9941), 1) << results;
+  struct stat st;
+  ASSERT_EQ(lstat(dir.file("worktodo.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(dir.read("lists/mine.txt"), "");
+  EXPECT_FALSE(dir.exists("__worktodo__.tmp"));
+  EXPECT_FALSE(dir.exists("lists/__worktodo__.tmp"));
+}
+
 // A device that keeps failing ends the loop: the assignment stays for a device that works.
 TEST(WorkFileE2E, DeviceThatKeepsFailingEndsTheLoop) {
   std::string faults = "exec=1";

@@ -444,9 +444,11 @@ TEST_F(WorkFile, FailedRewritesNeverLoseTheWorkFile) {
   EXPECT_EQ(dir_.read(temporary_work_file), text);
 }
 
-TEST_F(WorkFile, FailedRenameLeavesTheNewContentInTheTemporaryFile) {
-  // The work file lies on another file system than the working folder, where the
-  // temporary file is written, so the rename cannot take place.
+// The new list replaces the work file in one rename, so the old one is there until the
+// new one takes its place: a rename that cannot happen (the work file lies on another
+// file system than the working folder, where the temporary file is written) leaves it
+// whole, with the new list in the temporary file.
+TEST_F(WorkFile, TheOldWorkFileStaysUntilTheNewOneReplacesIt) {
   char shm_dir[] = "/dev/shm/prymora-workfile-XXXXXX";
   struct stat here, there;
   if (!mkdtemp(shm_dir)) GTEST_SKIP() << "no /dev/shm";
@@ -455,17 +457,48 @@ TEST_F(WorkFile, FailedRenameLeavesTheNewContentInTheTemporaryFile) {
     rmdir(shm_dir);
     GTEST_SKIP() << "/dev/shm is on the same file system";
   }
+  const std::string text = "Test=10007\nTest=10009\n";
   FILE* f = fopen(work.c_str(), "w");
   ASSERT_NE(f, nullptr);
-  fputs("Test=10007\nTest=10009\n", f);
+  fputs(text.c_str(), f);
   fclose(f);
   snprintf(settings.work_file, sizeof settings.work_file, "%s", work.c_str());
   Printed p = printed([&] { return clear_assignment(10007); });
   EXPECT_EQ(p.result, 6);
   EXPECT_EQ(p.err, "Cannot move tmp workfile to regular workfile\n\n");
   EXPECT_EQ(dir_.read(temporary_work_file), "Test=10009\n");
-  EXPECT_FALSE(exists(work));
+  f = fopen(work.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char back[64] = {};
+  EXPECT_EQ(fread(back, 1, sizeof back - 1, f), text.size());
+  fclose(f);
+  EXPECT_EQ(back, text);
+  remove(work.c_str());
   rmdir(shm_dir);
+}
+
+// A work file that is a symbolic link stays one: the new list is made beside the link's
+// target and replaces the target, also through a chain of links.
+TEST_F(WorkFile, LinkedWorkFileStaysALink) {
+  ASSERT_EQ(mkdir("lists", 0755), 0);
+  dir_.write("lists/real.txt", "Test=10007\nTest=10009\n");
+  ASSERT_EQ(symlink("real.txt", "lists/via.txt"), 0);
+  for (const char* link : {"lists/via.txt", "worktodo.txt"}) {
+    SCOPED_TRACE(link);
+    if (std::string(link) == "worktodo.txt") ASSERT_EQ(symlink("lists/via.txt", "worktodo.txt"), 0);
+    snprintf(settings.work_file, sizeof settings.work_file, "%s", link);
+    Printed p = printed([&] { return clear_assignment(std::string(link) == "worktodo.txt" ? 10009 : 10007); });
+    EXPECT_EQ(p.result, 0) << p.err;
+    struct stat st;
+    ASSERT_EQ(lstat(link, &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_FALSE(exists(temporary_work_file));
+    EXPECT_FALSE(exists(std::string("lists/") + temporary_work_file));
+  }
+  EXPECT_EQ(dir_.read("lists/real.txt"), "");
+  struct stat st;
+  ASSERT_EQ(lstat("lists/via.txt", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 }  // namespace

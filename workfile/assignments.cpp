@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "startup/settings.hpp"
 #include "startup/startup.hpp"
@@ -166,6 +168,36 @@ bool finish_rewrite(Rewrite& w) {
   return sound;
 }
 
+// Where the new list is written and which file it replaces. A work file that is a
+// symbolic link stays one: the list is made beside the link's target and replaces the
+// target.
+struct RewriteTarget {
+  std::string temporary;
+  std::string replaced;
+};
+
+RewriteTarget rewrite_target() {
+  struct stat st;
+  if (lstat(settings.work_file, &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = realpath(settings.work_file, nullptr)) {
+      std::string target = real;
+      free(real);
+      return {target.substr(0, target.rfind('/') + 1) + temporary_work_file, target};
+    }
+  }
+  return {temporary_work_file, settings.work_file};
+}
+
+// The rename is on disk only once the folder that holds the name is.
+void sync_folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
 bool same_file(FILE* file, const char* name) {
   struct stat open_one, named;
   return fstat(fileno(file), &open_one) == 0 && stat(name, &named) == 0 && open_one.st_dev == named.st_dev &&
@@ -266,8 +298,10 @@ int clear_assignment(unsigned exponent) {
     cannot_open_work_file();
     return 3;
   }
+  const RewriteTarget target = rewrite_target();
+  const char* temporary_name = target.temporary.c_str();
   // Opening the temporary file for writing would empty a work file of that name.
-  FILE* temporary = same_file(work, temporary_work_file) ? nullptr : fopen(temporary_work_file, "w");
+  FILE* temporary = same_file(work, temporary_name) ? nullptr : fopen(temporary_name, "w");
   if (!temporary) {
     fclose(work);
     fprintf(stderr, "Can't open tmp workfile\n\n");
@@ -322,12 +356,12 @@ int clear_assignment(unsigned exponent) {
 
   // A temporary file that is short of anything must never replace the work file.
   if (read_failed) {
-    remove(temporary_work_file);
+    remove(temporary_name);
     fprintf(stderr, "Can't read workfile %s\n\n", settings.work_file);
     return 3;
   }
   if (!written) {
-    remove(temporary_work_file);
+    remove(temporary_name);
     fprintf(stderr, "Can't write tmp workfile\n\n");
     return 4;
   }
@@ -335,13 +369,12 @@ int clear_assignment(unsigned exponent) {
     fprintf(stderr, "Assignment M%d completed but not found in workfile\n\n", static_cast<int>(exponent));
     return 5;
   }
-  if (remove(settings.work_file) != 0) {
-    fprintf(stderr, "Cannot remove old workfile\n\n");
-    return 6;
-  }
-  if (rename(temporary_work_file, settings.work_file) != 0) {
+  // One step: at every moment the work file holds the old list or the new one, whatever
+  // stops the process meanwhile.
+  if (rename(temporary_name, target.replaced.c_str()) != 0) {
     fprintf(stderr, "Cannot move tmp workfile to regular workfile\n\n");
     return 6;
   }
+  sync_folder_of(target.replaced);
   return 0;
 }

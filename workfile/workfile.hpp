@@ -6,7 +6,8 @@
 // A line of up to 190 characters, its line feed and the terminator.
 inline constexpr int work_line_size = 192;
 
-// The rewritten work file, which takes the work file's place once it is complete.
+// The rewritten work file, which takes the work file's place once it is complete; made
+// in the working folder, or beside the target of a work file that is a symbolic link.
 inline constexpr const char* temporary_work_file = "__worktodo__.tmp";
 
 // One line of the work file as parse_work_line read it; cleared before each line.
@@ -42,6 +43,8 @@ int check_assignment(int exponent, int fft_length);
 int get_next_assignment(int* exponent);
 
 // Removes the first assignment of exponent, with the comments and blank lines just above
-// it. 0: done; 3: the work file cannot be read; 4: the temporary file cannot be written;
-// 5: no such assignment; 6: the temporary file could not take the work file's place.
+// it, by renaming the rewritten list over the work file (over its target when the work
+// file is a symbolic link). 0: done; 3: the work file cannot be read; 4: the temporary
+// file cannot be written; 5: no such assignment; 6: the temporary file could not take
+// the work file's place, which then still holds the old list.
 int clear_assignment(unsigned exponent);
