@@ -19,6 +19,12 @@ constexpr const char* benchmark_page = "https://prymora.org/prymora.php";
 // A device that fails every wait would otherwise be reset for ever on one length.
 constexpr int attempts_per_length = 3;
 
+// "<device name> fft.txt"; a device name can be 255 characters long.
+using TableName = char[sizeof device.device_props.name + 16];
+void name_fft_table(TableName& table) {
+  snprintf(table, sizeof table, "%.255s fft.txt", device.device_props.name);
+}
+
 // The table: device lines, column header, one row per retained length.
 bool print_fft_table(FILE* f, const float* total, int start, int count, int passes,
                      bool table_constants) {
@@ -41,8 +47,8 @@ bool print_fft_table(FILE* f, const float* total, int start, int count, int pass
 // be written the results go to standard output instead, so they are not lost.
 void save_fft_table(const float* total, int start, int count, int passes, bool warning) {
   const char* name = device.device_props.name;
-  char table[sizeof device.device_props.name + 16];
-  snprintf(table, sizeof table, "%.255s fft.txt", name);
+  TableName table;
+  name_fft_table(table);
   char stamp[32];
   const time_t now = time(nullptr);
   strftime(stamp, sizeof stamp, "%d%H%M%S", localtime(&now));
@@ -130,8 +136,10 @@ void cufft_bench(int start, int end, int passes) {
   BenchEvents events;
   create_bench_events(events);
 
+  bool tried = false, timed = false;
   for (int k = start; k <= end; ++k) {
     if (!reasonable_length(k)) continue;
+    tried = true;
     const int i = k - start;
     const int n = k * 1024;
     for (int attempt = 1;; ++attempt) {
@@ -151,6 +159,7 @@ void cufft_bench(int start, int end, int passes) {
         printf("fft size = %dK, ave time = %6.4f msec, max-ave = %0.5f\n", k, average,
                maximum[i] - average);
         fflush(stdout);
+        timed = true;
         break;
       }
       // The device failed (the wait or a transform): start afresh on new buffers, plan and
@@ -172,6 +181,17 @@ void cufft_bench(int start, int end, int passes) {
 
   free_gpu_mem(0);
   destroy_bench_events(events);
+  if (tried && !timed) {
+    // A table of no length would leave the next test only the built-in lengths, and the
+    // old table would sit under a backup name: keep it, and say the benchmark failed.
+    std::vector<float>().swap(total);
+    std::vector<float>().swap(maximum);
+    TableName table;
+    name_fft_table(table);
+    fflush(stdout);
+    fprintf(stderr, "No fft length could be timed; %s was left as it was.\n", table);
+    exit(-1);
+  }
   optimal_length_filter(total.data(), start, count);
   save_fft_table(total.data(), start, count, passes, warning);
   fflush(stdout);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -253,6 +254,27 @@ TEST(BenchFftE2E, FailedTimingResetsAndTimesTheLengthAgain) {
     EXPECT_EQ(rows.size(), 1u);
     EXPECT_TRUE(rows.count(2));
   }
+}
+
+// When no length of the range gets a time the benchmark has failed: the table the next
+// test reads stays as it was, rather than being moved aside for one with no length.
+TEST(BenchFftE2E, NoLengthTimedLeavesTheOldTable) {
+  std::string every_transform = "exec=1";
+  for (int k = 2; k <= 200; ++k) every_transform += ":" + std::to_string(k);
+  TempDir dir;
+  const std::string table = fft_table_name();
+  const std::string old = "Device              old\n\n  fft    max exp  ms/iter\n    4      84031   0.0100\n";
+  dir.write(table, old);
+  RunResult r = run_prymora({"-cufftbench", "1", "8", "1"}, dir.path(), {{"PRYMORA_FAULTS", every_transform}});
+  EXPECT_EQ(r.status, 255);
+  expect_lines(r.out, {"", "CUDA bench, testing reasonable fft sizes 1K to 8K, doing 1 passes\\."});
+  const std::vector<std::string> err = lines_of(r.err);
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), "No fft length could be timed; " + table + " was left as it was.");
+  const std::string last_given_up = "fft size = 8K could not be timed in 3 attempts, skipping it.";
+  EXPECT_EQ(std::count(err.begin(), err.end(), last_given_up), 1) << r.err;
+  EXPECT_EQ(dir.read(table), old);
+  EXPECT_EQ(dir.list(), std::vector<std::string>{table});
 }
 
 class BenchFftInProcess : public InFolder {
