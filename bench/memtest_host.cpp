@@ -49,9 +49,10 @@ MemtestAids& aids() {
 
 }  // namespace
 
-// A refused launch (PRYMORA_FAULTS=launch=K) runs nothing, as on a GPU, and is no copy.
+// A refused launch (a shape no GPU takes, or PRYMORA_FAULTS=launch=K) runs nothing, as on
+// a GPU, and is no copy.
 void launch_copy_kernel(int blocks, int threads, double* in, int n, int pos, int s) {
-  if (host_launch_refused()) return;
+  if (host_launch_refused(blocks, threads)) return;
   const long long total = static_cast<long long>(blocks) * threads;
   host_parallel_ranges(total, min_range, [&](long long first, long long last) {
     for (long long i = first; i < last; ++i) copy_element(i, in, n, pos, s);
@@ -70,7 +71,7 @@ void launch_copy_kernel(int blocks, int threads, double* in, int n, int pos, int
 
 void launch_compare_kernel(int blocks, int threads, const double* in1, const double* in2,
                            unsigned long long* compare) {
-  if (host_launch_refused()) return;
+  if (host_launch_refused(blocks, threads)) return;
   const long long total = static_cast<long long>(blocks) * threads;
   std::atomic<unsigned long long> differ{0};
   host_parallel_ranges(total, min_range, [&](long long first, long long last) {

@@ -165,11 +165,12 @@ void upload_kernel_constants(const double ttpinc[2], int b) {
   cudaSafeCall(cudaMemcpyToSymbol(g_qn, &b, sizeof(int)));
 }
 
-// Each launcher first asks whether the launch is to fail (PRYMORA_FAULTS=launch=K): a
-// refused launch runs nothing and leaves only the runtime's last error, as on a GPU.
+// Each launcher first asks whether the launch is to fail, for a shape no GPU takes or
+// an injected fault (PRYMORA_FAULTS=launch=K): a refused launch runs nothing and leaves
+// only the runtime's last error, as on a GPU.
 void launch_apply_weights(int blocks, int threads, double* out, const int* in, const double* ittp,
                           const unsigned* s) {
-  if (host_launch_refused()) return;
+  if (host_launch_refused(blocks, threads)) return;
   for_blocks(blocks, 1024, [&](int u) {
     ApplyWeightsShared sh;
     for (int t = 0; t < threads; ++t) apply_weights_load(t, u, ittp, s, sh);
@@ -178,9 +179,8 @@ void launch_apply_weights(int blocks, int threads, double* out, const int* in, c
 }
 
 void launch_square(int blocks, int threads, int n, double* a, const double* ct) {
-  if (host_launch_refused()) return;
+  if (host_launch_refused(blocks, threads)) return;
   const int total = blocks * threads;
-  if (total == 0) return;
   // Thread 0 (the points 0 and n/4) apart, so that the mirror-pair loop has no branch.
   square_point(0, n, a, ct);
   for_blocks(total - 1, 4, [&](int t) { square_point(t + 1, n, a, ct); });
@@ -189,7 +189,7 @@ void launch_square(int blocks, int threads, int n, double* a, const double* ct) 
 void launch_rcb(int words_log2, int check_err, int write_xint, int blocks, double* in, int* xint,
                 int* data, const double* ittp, const unsigned* s, int* carry_out, float* err,
                 float maxerr, int digit, int bit) {
-  if (host_launch_refused()) return;
+  if (host_launch_refused(blocks, 128)) return;
   dispatch_rcb<int>(words_log2, check_err, write_xint, blocks, in, xint, data, ittp, s, carry_out,
                     err, maxerr, digit, bit);
 }
@@ -197,14 +197,14 @@ void launch_rcb(int words_log2, int check_err, int write_xint, int blocks, doubl
 void launch_rcbl(int words_log2, int check_err, int write_xint, int blocks, double* in, int* xint,
                  int* data, const double* ittp, const unsigned* s, long long* carry_out, float* err,
                  float maxerr, int digit, int bit) {
-  if (host_launch_refused()) return;
+  if (host_launch_refused(blocks, 128)) return;
   dispatch_rcb<long long>(words_log2, check_err, write_xint, blocks, in, xint, data, ittp, s,
                           carry_out, err, maxerr, digit, bit);
 }
 
 void launch_splice(int write_xint, int blocks, int threads_per_block, double* out, int* xint, int n,
                    int threads, const int* data, const int* carry_in, const double* ttp1) {
-  if (host_launch_refused()) return;
+  if (host_launch_refused(blocks, threads_per_block)) return;
   if (write_xint)
     host_splice<int, true>(blocks, threads_per_block, out, xint, n, threads, data, carry_in, ttp1);
   else
@@ -213,7 +213,7 @@ void launch_splice(int write_xint, int blocks, int threads_per_block, double* ou
 
 void launch_splicel(int write_xint, int blocks, int threads_per_block, double* out, int* xint, int n,
                     int threads, const int* data, const long long* carry_in, const double* ttp1) {
-  if (host_launch_refused()) return;
+  if (host_launch_refused(blocks, threads_per_block)) return;
   if (write_xint)
     host_splice<long long, true>(blocks, threads_per_block, out, xint, n, threads, data, carry_in,
                                  ttp1);

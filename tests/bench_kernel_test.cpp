@@ -45,6 +45,39 @@ TEST(BenchKernelE2E, StagedFormPrintsTheSharesOfTheIteration) {
   EXPECT_TRUE(dir.list().empty());
 }
 
+// The squaring stage launches square on the splice block size: n / (4 x 1024) and
+// n / (4 x 512) blocks are none at 1K, which a GPU refuses, so the mode ends before any
+// figure; at 2K the same blocks of 512 make one block and the mode runs to its end.
+TEST(BenchKernelE2E, StagedFormEndsAtASquaringStageOfNoBlock) {
+  struct Case {
+    const char* k;
+    const char* splice;
+    bool refused;
+  };
+  const std::regex report("Prymora\\(\\d+\\) : cudaSafeCall\\(\\) Runtime API error 9: invalid configuration argument\\.");
+  for (const Case c : {Case{"1", "1024", true}, Case{"1", "512", true}, Case{"2", "512", false}}) {
+    SCOPED_TRACE(std::string(c.k) + "K, splice " + c.splice);
+    TempDir dir;
+    dir.write("Prymora.ini", std::string("Threads=256 ") + c.splice + "\n");
+    RunResult r = run_prymora({"-threadbench", "0", c.k, "1", "0"}, dir.path());
+    const std::vector<std::string> out = lines_of(r.out), err = lines_of(r.err);
+    ASSERT_GE(out.size(), 2u) << r.out;
+    EXPECT_EQ(out[1], std::string("Using threads: square 256, splice ") + c.splice + ".");
+    if (c.refused) {
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(out.size(), 2u) << "a figure after the refused launch:\n" << r.out;
+      ASSERT_FALSE(err.empty());
+      EXPECT_TRUE(std::regex_match(err.back(), report)) << r.err;
+      EXPECT_EQ(r.err.find("Runtime API error"), r.err.rfind("Runtime API error")) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      ASSERT_EQ(out.size(), 7u) << r.out;
+      EXPECT_EQ(out[5].rfind("Mult Kernel: ", 0), 0u) << out[5];
+      EXPECT_EQ(r.err.find("Runtime API error"), std::string::npos) << r.err;
+    }
+  }
+}
+
 struct EndlessLine {
   std::string date;
   long long g;

@@ -336,6 +336,96 @@ TEST(HostFaults, RefusedLaunchRunsNothingAndLeavesItsErrorOnce) {
   cudaFree(counter);
 }
 
+// A launch shape that a GPU refuses (no block, a block of no thread or of more threads
+// than the property record allows) runs nothing on any launcher and leaves the runtime's
+// invalid-configuration error; the largest block runs.
+TEST(HostLaunch, ShapesAGpuRefusesRunNothing) {
+  cudaDeviceProp props;
+  ASSERT_EQ(cudaGetDeviceProperties(&props, 0), cudaSuccess);
+  const int most = props.maxThreadsPerBlock;
+  EXPECT_EQ(most, 1024);
+  const int n = 8 * most;  // square: room for n / 4 points, more than one block of most + 1
+  double *a = nullptr, *ct = nullptr;
+  unsigned long long* counter = nullptr;
+  ASSERT_EQ(cudaMalloc(&a, n * sizeof(double)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&ct, n / 4 * sizeof(double)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&counter, sizeof *counter), cudaSuccess);
+  for (int i = 0; i < n; ++i) a[i] = i < n / 2 ? 1.0 + i : -1.0;  // the halves differ
+  for (int i = 0; i < n / 4; ++i) ct[i] = 0.5 * std::cos(2 * M_PI * i / n);
+  *counter = 0;
+  const std::vector<double> before(a, a + n);
+  double* low = a;
+  double* high = a + n / 2;
+  // Shapes whose work, were it run, stays inside the buffers (or is none at all).
+  struct Case {
+    const char* what;
+    std::function<void()> launch;
+  };
+  const std::vector<Case> cases = {
+      {"square, no block", [&] { launch_square(0, 16, n, a, ct); }},
+      {"square, a negative grid", [&] { launch_square(-1, 16, n, a, ct); }},
+      {"square, a block of no thread", [&] { launch_square(1, 0, n, a, ct); }},
+      {"square, one thread too many", [&] { launch_square(1, most + 1, n, a, ct); }},
+      {"apply_weights, no block", [&] { launch_apply_weights(0, 128, a, nullptr, nullptr, nullptr); }},
+      {"apply_weights, a block of no thread", [&] { launch_apply_weights(1, 0, a, nullptr, nullptr, nullptr); }},
+      {"rcb, no block", [&] { launch_rcb(10, 1, 1, 0, a, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0.4f, 0, 0); }},
+      {"rcbl, no block", [&] { launch_rcbl(7, 0, 0, 0, a, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0.4f, 0, 0); }},
+      {"splice, no block", [&] { launch_splice(1, 0, 128, a, nullptr, n, 512, nullptr, nullptr, nullptr); }},
+      {"splicel, a block of no thread", [&] { launch_splicel(0, 1, 0, a, nullptr, n, 512, nullptr, nullptr, nullptr); }},
+      {"copy, no block", [&] { launch_copy_kernel(0, 4, a, n / 2, 0, 1); }},
+      {"copy, one thread too many", [&] { launch_copy_kernel(1, most + 1, a, n / 2, 0, 1); }},
+      {"compare, no block", [&] { launch_compare_kernel(0, 4, low, high, counter); }},
+      {"compare, one thread too many", [&] { launch_compare_kernel(1, most + 1, low, high, counter); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.launch();
+    EXPECT_EQ(cudaPeekAtLastError(), cudaErrorInvalidConfiguration);
+    EXPECT_EQ(cudaGetLastError(), 9);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(std::vector<double>(a, a + n), before);
+    EXPECT_EQ(*counter, 0u);
+  }
+  EXPECT_STREQ(cudaGetErrorString(cudaErrorInvalidConfiguration), "invalid configuration argument");
+
+  launch_compare_kernel(1, most, low, high, counter);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(*counter, static_cast<unsigned long long>(most));
+  launch_square(1, most, n, a, ct);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_NE(std::vector<double>(a, a + n), before);
+  cudaFree(a);
+  cudaFree(ct);
+  cudaFree(counter);
+}
+
+// A misshapen launch counts as a launch for the injected faults, so the K-th launch is the
+// same one whatever the shapes; when both apply, the shape is the error, as the runtime
+// checks it before it asks for resources.
+TEST(HostLaunch, MisshapenLaunchesCountForTheInjectedFaults) {
+  constexpr int n = 64;
+  double *a = nullptr, *ct = nullptr;
+  ASSERT_EQ(cudaMalloc(&a, n * sizeof(double)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&ct, n / 4 * sizeof(double)), cudaSuccess);
+  for (int i = 0; i < n; ++i) a[i] = 1.0 + i;
+  for (int i = 0; i < n / 4; ++i) ct[i] = 0.5 * std::cos(2 * M_PI * i / n);
+  const std::vector<double> before(a, a + n);
+
+  Faults faults("launch=2:3");
+  launch_square(0, 16, n, a, ct);  // 1: no block
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+  launch_square(1, 16, n, a, ct);  // 2: injected
+  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchOutOfResources);
+  launch_square(0, 16, n, a, ct);  // 3: injected, and no block
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+  EXPECT_EQ(std::vector<double>(a, a + n), before);
+  launch_square(1, 16, n, a, ct);  // 4: runs
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_NE(std::vector<double>(a, a + n), before);
+  cudaFree(a);
+  cudaFree(ct);
+}
+
 // The conditions the host can meet without a fault, with the real runtime's numbers.
 TEST(HostDevice, ErrorsTakeTheRuntimesNumbers) {
   int host[4] = {}, *d = nullptr;

@@ -25,6 +25,9 @@ struct HostEvent {
 namespace {
 
 thread_local cudaError_t last_error = cudaSuccess;
+// The property record's limits on a launch shape: those of a current GPU.
+constexpr int max_threads_per_block = 1024;
+constexpr int max_grid_x = 2147483647;
 std::mutex memory_mutex;
 std::map<char*, size_t> allocations;  // start -> size
 // Live events: a device reset destroys them, and a handle it took is refused afterwards.
@@ -129,11 +132,11 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
   prop->regsPerBlock = 65536;
   prop->warpSize = 32;
   prop->memPitch = 2147483647;
-  prop->maxThreadsPerBlock = 1024;
-  prop->maxThreadsDim[0] = 1024;
+  prop->maxThreadsPerBlock = max_threads_per_block;
+  prop->maxThreadsDim[0] = max_threads_per_block;
   prop->maxThreadsDim[1] = 1024;
   prop->maxThreadsDim[2] = 64;
-  prop->maxGridSize[0] = 2147483647;
+  prop->maxGridSize[0] = max_grid_x;
   prop->maxGridSize[1] = 65535;
   prop->maxGridSize[2] = 65535;
   prop->totalConstMem = 65536;
@@ -191,6 +194,7 @@ const char* cudaGetErrorString(cudaError_t error) {
     case cudaErrorInvalidValue: return "invalid argument";
     case cudaErrorMemoryAllocation: return "out of memory";
     case cudaErrorInitializationError: return "initialization error";
+    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
     case cudaErrorInvalidDevicePointer: return "invalid device pointer";
     case cudaErrorNoDevice: return "no CUDA-capable device is detected";
     case cudaErrorInvalidDevice: return "invalid device ordinal";
@@ -210,8 +214,17 @@ cudaError_t cudaGetLastError() {
 
 cudaError_t cudaPeekAtLastError() { return last_error; }
 
-bool host_launch_refused() {
-  if (!fault_hits(fault_launch)) return false;
+// Every launch counts for the injected faults, a misshapen one too, so that the K-th
+// launch stays the same one whatever the shapes. A shape the device cannot take is
+// refused before any resource is asked for, as the runtime checks it first.
+bool host_launch_refused(long long blocks, long long threads_per_block) {
+  const bool injected = fault_hits(fault_launch);
+  if (blocks < 1 || blocks > max_grid_x || threads_per_block < 1 ||
+      threads_per_block > max_threads_per_block) {
+    last_error = cudaErrorInvalidConfiguration;
+    return true;
+  }
+  if (!injected) return false;
   last_error = cudaErrorLaunchOutOfResources;
   return true;
 }

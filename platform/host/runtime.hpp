@@ -30,6 +30,7 @@ enum cudaError_t {
   cudaErrorInvalidValue = 1,
   cudaErrorMemoryAllocation = 2,
   cudaErrorInitializationError = 3,
+  cudaErrorInvalidConfiguration = 9,
   cudaErrorInvalidDevicePointer = 17,
   cudaErrorNoDevice = 100,
   cudaErrorInvalidDevice = 101,
@@ -149,10 +150,12 @@ cufftResult cufftExecZ2Z(cufftHandle plan, cufftDoubleComplex* idata, cufftDoubl
                          int direction);
 cufftResult cufftDestroy(cufftHandle plan);
 
-// Host-only: counts one kernel launch, and is true when this one is to fail; the last
-// error is then the GPU runtime's for a block the device cannot hold. Every CPU
-// launcher asks it first and runs nothing when it is true.
-bool host_launch_refused();
+// Host-only: counts one kernel launch of blocks x threads_per_block threads, and is true
+// when the launch is to fail, with the GPU runtime's last error: a shape no device takes
+// (no block, or a block of no thread or above maxThreadsPerBlock) gives
+// cudaErrorInvalidConfiguration, an injected launch fault a block the device cannot hold.
+// Every CPU launcher asks it first and runs nothing when it is true.
+bool host_launch_refused(long long blocks, long long threads_per_block);
 
 // Host-only: what the fault-injection setting asked for, re-read from the
 // environment (tests that set PRYMORA_FAULTS in-process call this).
