@@ -780,7 +780,8 @@ TEST(TestLoopE2E, ExponentBeyondEveryLengthEndsAtTheCarefulTest) {
         << r.out;
     EXPECT_EQ(r.out.find("decreasing"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Starting M" + qs + " fft length = 65536K\n"), std::string::npos) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nIteration = [0-9]+ < 1000 && err = 0\\.50000 > 0\\.35, increasing n "
+    // Words of almost 32 bits: the error is mostly the largest, 0.5, but by the shift chosen it can be less.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nIteration = [0-9]+ < 1000 && err = 0\\.[0-9]{5} > 0\\.35, increasing n "
                                                       "from 65536K\nSomething is wrong! Quitting\\.\n\n$")))
         << r.out;
     EXPECT_EQ(r.err.find("allocate"), std::string::npos) << r.err;
