@@ -184,8 +184,6 @@ void cufft_bench(int start, int end, int passes) {
   if (tried && !timed) {
     // A table of no length would leave the next test only the built-in lengths, and the
     // old table would sit under a backup name: keep it, and say the benchmark failed.
-    std::vector<float>().swap(total);
-    std::vector<float>().swap(maximum);
     TableName table;
     name_fft_table(table);
     fflush(stdout);
