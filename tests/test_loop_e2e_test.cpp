@@ -991,9 +991,9 @@ TEST(TestLoopE2E, StopDuringRepeatedDeviceFailures) {
 // A stop asked for while every restart fails again is served as a stop, whichever restart
 // it arrives in, the last before the device is given up included: the saved state of the
 // last progress line is written, the time line follows, status 0, and a clean run resumes
-// from it. Each failing transform takes 300 ms, the time in which the signal arrives.
+// from it. Each failing transform takes 500 ms, the time in which the signal arrives.
 TEST(TestLoopE2E, StopWhileEveryRestartFails) {
-  const std::string faults = "exec=" + every_call_from(6999) + ",delay=300";
+  const std::string faults = "exec=" + every_call_from(6999) + ",delay=500";
   for (int restarts : {1, 4}) {
     SCOPED_TRACE(restarts);
     TempDir dir;
