@@ -483,11 +483,11 @@ TEST_F(WorkFile, LinkedWorkFileStaysALink) {
   ASSERT_EQ(mkdir("lists", 0755), 0);
   dir_.write("lists/real.txt", "Test=10007\nTest=10009\n");
   ASSERT_EQ(symlink("real.txt", "lists/via.txt"), 0);
-  for (const char* link : {"lists/via.txt", "worktodo.txt"}) {
+  ASSERT_EQ(symlink("lists/via.txt", "worktodo.txt"), 0);
+  for (const auto& [link, exponent] : {std::pair{"lists/via.txt", 10007u}, std::pair{"worktodo.txt", 10009u}}) {
     SCOPED_TRACE(link);
-    if (std::string(link) == "worktodo.txt") ASSERT_EQ(symlink("lists/via.txt", "worktodo.txt"), 0);
     snprintf(settings.work_file, sizeof settings.work_file, "%s", link);
-    Printed p = printed([&] { return clear_assignment(std::string(link) == "worktodo.txt" ? 10009 : 10007); });
+    Printed p = printed([&] { return clear_assignment(exponent); });
     EXPECT_EQ(p.result, 0) << p.err;
     struct stat st;
     ASSERT_EQ(lstat(link, &st), 0);
