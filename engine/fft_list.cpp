@@ -103,6 +103,10 @@ int choose_fft_length(int q, int& request) {
     e.fft_min_index = i;
     while (i < e.fft_count && e.fft_list[i] <= hi) i++;
     e.fft_max_index = i - 1;
+    // A sparse table can hold no length between the bounds. The shortest one long enough
+    // is then the only one allowed: a length below the lower bound risks errors above 0.5
+    // between the iterations whose error is checked, and a wrong residue.
+    if (e.fft_max_index < e.fft_min_index && e.fft_min_index < e.fft_count) e.fft_max_index = e.fft_min_index;
   }
 
   int x = request;

@@ -354,15 +354,63 @@ TEST_F(FftList, ExponentBeyondTheLargestLength) {
   EXPECT_EQ(c.length, 70000 * K);
 }
 
+// A sparse table with no length between the bounds: the first length at or above the
+// lower bound is the only one allowed, whatever was asked for; nothing shorter is taken
+// while it is in the list.
 TEST_F(FftList, SparseTableWithNoLengthBetweenTheBounds) {
-  write_table(std::string(table_header) + " 1024 1 1\n 8192 1 1\n");
-  build(0);
-  Choice c = choose(57885161, 0);
-  EXPECT_EQ(engine.fft_max_index, engine.fft_min_index - 1);
-  EXPECT_EQ(engine.fft_list[engine.fft_min_index], 8192 * K);
-  EXPECT_EQ(c.out, "The fft length 8192K is too large for exponent 57885161, decreasing to 1024K\n");
-  EXPECT_EQ(c.length, 1024 * K);
-  EXPECT_EQ(c.index, engine.fft_max_index);
+  struct Case {
+    const char* table;
+    int q;
+    int allowed;  // the only length, in K
+    std::vector<std::pair<int, std::string>> requests;  // a request (a length, or an index when below the count) and its notice
+  };
+  const std::string q57 = " for exponent 57885161, ";
+  const std::string q22 = " for exponent 22817, ";
+  const Case cases[] = {
+      {" 1024 1 1\n 8192 1 1\n", 57885161, 8192,
+       {{0, ""},
+        {1 * K, "The fft length 1K is too small" + q57 + "increasing to 8192K\n"},
+        {1024 * K, "The fft length 1024K is too small" + q57 + "increasing to 8192K\n"},
+        {8192 * K, ""},
+        {16384 * K, "The fft length 16384K is too large" + q57 + "decreasing to 8192K\n"}}},
+      // The rows a benchmark leaves when the lengths between could not be timed.
+      {"    1      22133   0.0100\n    4      85933   0.0200\n", 22817, 4,
+       {{0, ""},
+        {1 * K, "The fft length 1K is too small" + q22 + "increasing to 4K\n"},
+        {2 * K, ""},
+        {8 * K, "The fft length 8K is too large" + q22 + "decreasing to 4K\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    write_table(std::string(table_header) + c.table);
+    build(0);
+    for (const auto& [request, notice] : c.requests) {
+      SCOPED_TRACE(request);
+      Choice choice = choose(c.q, request);
+      const int at = index_of(c.allowed * K);
+      EXPECT_EQ(engine.fft_min_index, at);
+      EXPECT_EQ(engine.fft_max_index, at);
+      EXPECT_EQ(choice.out, notice);
+      EXPECT_EQ(choice.length, c.allowed * K);
+      EXPECT_EQ(choice.index, at);
+    }
+    // The length keys step the index by one either way; the next choice brings it back
+    // (with no notice from index 0, which is also no request).
+    const int at = index_of(c.allowed * K);
+    const std::string for_q = " for exponent " + std::to_string(c.q) + ", ";
+    const std::string allowed = std::to_string(c.allowed) + "K\n";
+    for (const auto& [index, notice] :
+         {std::pair{at - 1, at - 1 == 0 ? std::string() : "The fft length " + std::to_string(engine.fft_list[at - 1] / K) + "K is too small" + for_q +
+                                "increasing to " + allowed},
+          std::pair{at + 1, "The fft length " + std::to_string(engine.fft_list[at + 1] / K) + "K is too large" + for_q +
+                                "decreasing to " + allowed}}) {
+      SCOPED_TRACE(index);
+      Choice choice = choose(c.q, index);
+      EXPECT_EQ(choice.length, c.allowed * K);
+      EXPECT_EQ(choice.index, at);
+      EXPECT_EQ(choice.out, notice);
+    }
+  }
 }
 
 }  // namespace

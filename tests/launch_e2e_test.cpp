@@ -28,8 +28,15 @@ int count_of(const std::string& text, const std::string& what) {
 TEST(LaunchE2E, RefusedLaunchNeverEndsInAWrongResultOrFigure) {
   const std::string test_ini = "OutputHInterval=0\nRoundoffTest=0\n";
   const std::vector<std::string> test_args = {"-x", "1000", "-c", "1000", "9689"};
-  // 86243 runs at 4K; the other rows of the first table get 4K too and give up at once.
-  const std::string self_test_table = "4\n65536\n";
+  // 86243, the first row, runs at 4K, two transforms an iteration; every transform after
+  // it fails, so that each later row gives up at its first iteration. In the faulted run
+  // 86243 stops at iteration 5000.
+  auto transforms_from = [](int first) {
+    std::string faults = "exec=" + std::to_string(first);
+    for (int k = first + 1; k < first + 20; ++k) faults += ":" + std::to_string(k);
+    return faults;
+  };
+  const std::string self_test_faults = "launch=15001," + transforms_from(10001);
   const std::vector<std::string> self_test_args = {"-r", "0"};
   struct Case {
     const char* what;
@@ -42,6 +49,7 @@ TEST(LaunchE2E, RefusedLaunchNeverEndsInAWrongResultOrFigure) {
     const char* recovered;
     const char* no_figure;  // absent from the output of the failed run
     const char* clean;      // a pattern that the clean run's output holds
+    std::string clean_faults = "";  // the clean run's
   };
   // Launch 1 is the set-up's weighting; iteration j launches 3j - 1 (square), 3j (carry)
   // and 3j + 1 (splice), the careful test's iterations included. A benchmark iteration
@@ -55,9 +63,10 @@ TEST(LaunchE2E, RefusedLaunchNeverEndsInAWrongResultOrFigure) {
        "M( 9689 )C", prime_9689.c_str()},
       {"last iteration", test_args, test_ini, "", "launch=29061",
        "Continuing M9689 @ iteration 9001 with fft length 1K", "M( 9689 )C", prime_9689.c_str()},
-      {"self-test row", self_test_args, "RoundoffTest=0\n", self_test_table, "launch=15001",
+      {"self-test row", self_test_args, "RoundoffTest=0\n", "", self_test_faults.c_str(),
        "Starting self test M86243 fft length = 4K\nNo residue for M86243: a call on the device failed.\n\n",
-       "Iteration 10000 / 86243", "Iteration 10000 / 86243, 0x23992ccd735a03d9, 4K, .*\nThis residue is correct"},
+       "Iteration 10000 / 86243", "Iteration 10000 / 86243, 0x23992ccd735a03d9, 4K, .*\nThis residue is correct",
+       transforms_from(20001)},
       {"memory test pattern", {"-memtest", "1", "1"}, "", "", "launch=2", nullptr, "Position",
        "Test complete\\. Total errors: 0\\."},
       {"memory test compare", {"-memtest", "1", "1"}, "", "", "launch=5", nullptr, "Position",
@@ -96,6 +105,7 @@ TEST(LaunchE2E, RefusedLaunchNeverEndsInAWrongResultOrFigure) {
     }
 
     env.erase("PRYMORA_FAULTS");
+    if (!c.clean_faults.empty()) env["PRYMORA_FAULTS"] = c.clean_faults;
     const RunResult clean = run_prymora(c.args, dir.path(), env);
     EXPECT_EQ(clean.status, 0) << clean.err;
     EXPECT_TRUE(std::regex_search(clean.out, std::regex(c.clean))) << clean.out;

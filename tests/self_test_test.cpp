@@ -323,17 +323,18 @@ TEST_F(SelfTest, ResultLineShowsTheRunningMaximumOfTheWholeRun) {
 // ---- No longer length left
 
 // The real iteration, with a bound on the run's iterations: a self-test that restarts
-// without end fails instead of hanging.
+// without end fails instead of hanging. 110503 reads back an error above every limit.
 long long iteration_calls;
 float bounded_iteration(int q, int n, int iter, int* offset, float* maxerr, int flags) {
   if (++iteration_calls > 100000) throw std::runtime_error("the self-test restarts without end");
-  return ll_iteration(q, n, iter, offset, maxerr, flags);
+  const float err = ll_iteration(q, n, iter, offset, maxerr, flags);
+  return q == 110503 && flags != 0 ? 0.45f : err;
 }
 
 TEST_F(SelfTest, ExponentWithNoLargerLengthIsBadAndTheNextRowRuns) {
-  // A table of 4K and 65536K: 110503 is allowed nothing between its bounds, so the set-up
-  // takes 4K, far too short, and keeps it at every restart. 86243 fits 4K.
-  write_fft_table("4\n65536\n");
+  // A table of 8K and 65536K: 110503 is allowed 8K alone, and its errors there are too
+  // large; no restart can take a longer length. 86243 fits 4K.
+  write_fft_table("8\n65536\n");
   self_test_table[20] = {110503, 0};
   self_test_table[21] = saved_table_[0];
   for (int roundoff_test : {0, 1}) {
@@ -344,12 +345,12 @@ TEST_F(SelfTest, ExponentWithNoLargerLengthIsBadAndTheNextRowRuns) {
     ll_iteration_hook = bounded_iteration;
     run_rows(20, 22);
     EXPECT_EQ(err_, "Error: There was a bad selftest!\n");
-    const std::string give_up = start_line(110503, 4);
+    const std::string give_up = start_line(110503, 8);
     const size_t at = out_.find(give_up);
     ASSERT_NE(at, std::string::npos) << out_;
     EXPECT_EQ(count_of(out_, "Starting self test M110503"), 1u) << out_;
-    EXPECT_NE(out_.find(roundoff_test ? "increasing n from 4K\n" + no_residue_line(110503, 4)
-                                      : give_up + no_residue_line(110503, 4)),
+    EXPECT_NE(out_.find(roundoff_test ? "increasing n from 8K\n" + no_residue_line(110503, 8)
+                                      : give_up + no_residue_line(110503, 8)),
               std::string::npos)
         << out_;
     EXPECT_EQ(count_of(out_, "Iteration 10000 / 110503"), 0u);
@@ -418,8 +419,8 @@ TEST_F(SelfTest, FailedTransformFailsTheRowAndTheNextRowRuns) {
 // ---- The program
 
 TEST(SelfTestProgram, RunsTheSubTableAndLeavesCheckpointsAlone) {
-  // With a table of 4K and 65536K every exponent from 132049 on gets 4K and gives up
-  // quickly; 22133, 43633, 85933 and 86243 run at their own lengths.
+  // 22133, 43633, 85933 and 86243 run through, two transforms an iteration; every transform
+  // after theirs fails, so that each later row gives up at its first iteration.
   struct Case {
     std::vector<std::string> args;
     const char* ini;
@@ -433,12 +434,14 @@ TEST(SelfTestProgram, RunsTheSubTableAndLeavesCheckpointsAlone) {
       {{"-r", "0"}, "RoundoffTest=0\n", false, 20, {86243}, {4}},
       {{"-r", "1"}, "RoundoffTest=1\n", true, 92, {22133, 43633, 85933}, {1, 2, 4}},
   };
-  cudaDeviceProp props;
-  ASSERT_EQ(cudaGetDeviceProperties(&props, 0), cudaSuccess);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     TempDir dir;
-    dir.write(std::string(props.name) + " fft.txt", "4\n65536\n");
+    std::string faults = "exec=";
+    const int transforms_a_row = 2 * 10000;
+    const int first_failing = transforms_a_row * static_cast<int>(c.correct.size()) + 1;
+    for (int k = first_failing; k < first_failing + c.rows; ++k) faults += std::to_string(k) + ":";
+    faults.pop_back();
     if (c.ini) dir.write("Prymora.ini", c.ini);
     // Checkpoint files of table exponents are neither read nor changed.
     const std::string c_file = "c86243 holds no record", t_file(10824, '\0');
@@ -447,7 +450,7 @@ TEST(SelfTestProgram, RunsTheSubTableAndLeavesCheckpointsAlone) {
     dir.write("c22133", c_file);
     const std::vector<std::string> before = dir.list();
 
-    RunResult r = run_prymora(c.args, dir.path());
+    RunResult r = run_prymora(c.args, dir.path(), {{"PRYMORA_FAULTS", faults}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dir.list(), before);
     EXPECT_EQ(dir.read("c86243"), c_file);
@@ -455,7 +458,8 @@ TEST(SelfTestProgram, RunsTheSubTableAndLeavesCheckpointsAlone) {
     EXPECT_EQ(dir.read("c22133"), c_file);
 
     const int bad = c.rows - static_cast<int>(c.correct.size());
-    // Before the summary there are only the ini file's warnings.
+    // Before the summary there are only the ini file's warnings and the failed transforms'
+    // reports.
     const std::string summary = "Error: There were " + std::to_string(bad) + " bad selftests!\n";
     ASSERT_GE(r.err.size(), summary.size()) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - summary.size()), summary);

@@ -417,24 +417,24 @@ TEST(TestLoopE2E, RoundOffRecoveryStates) {
   }
 }
 
-// At 4K, far too short for 92003, errors above the limit come within a few iterations. An
-// ErrorReset above 100 would raise the running maximum at every progress line until no
-// error was published and the test ended with a wrong residue: it is lowered to 100, so
-// the error is still seen and the test stops.
+// At 1K, the only length the table allows 22397, errors above the lowest limit come within
+// a few iterations. An ErrorReset above 100 would raise the running maximum at every
+// progress line until no error was published and the test ended with a wrong residue: it
+// is lowered to 100, so the error is still seen and the test stops.
 TEST(TestLoopE2E, ErrorResetAboveAHundredKeepsTheRoundOffGuard) {
   for (const char* reset : {"200", "1000"}) {
     SCOPED_TRACE(reset);
     TempDir dir;
-    dir.write("Prymora.ini", fixed_line + "RoundoffTest=0\nErrorReset=" + reset + "\n");
-    dir.write(device_name() + " fft.txt", "4\n99999\n");
-    const RunResult r = run_prymora({"-x", "1", "92003"}, dir.path());
+    dir.write("Prymora.ini", fixed_line + "RoundoffTest=0\nErrorLimit=1\nErrorReset=" + reset + "\n");
+    dir.write(device_name() + " fft.txt", "1\n99999\n");
+    const RunResult r = run_prymora({"-x", "1", "22397"}, dir.path());
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_EQ(r.out.find("ErrorReset = " + std::string(reset) + " from Prymora.ini must be at most 100.\nChanging to 100.\n"), 1u)
         << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nRound off error at iteration = [0-9]+, err = [0-9.]+ > 0\\.35, fft = "
-                                                    "4K\\.\nSomething is wrong! Quitting\\.\n\n$")))
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nRound off error at iteration = [0-9]+, err = [0-9.]+ > 0\\.00875, fft = "
+                                                    "1K\\.\nSomething is wrong! Quitting\\.\n\n$")))
         << r.out;
-    EXPECT_EQ(r.out.find("M( 92003 )"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("M( 22397 )"), std::string::npos) << r.out;
     EXPECT_FALSE(dir.exists("results.txt"));
   }
 }
@@ -526,41 +526,25 @@ TEST(TestLoopE2E, ResultThatCannotBeWrittenEndsWithStatusOneAndKeepsCheckpoints)
 
 namespace {
 
-// The careful round-off test at the start of a fresh test, and the state it leaves.
+// The careful round-off test at the start of a fresh test, and the state it leaves. (A
+// careful test that fails at the only length allowed ends the test: the exponents beyond
+// every length below.)
 TEST(TestLoopE2E, CarefulRoundOffTestAtTheStart) {
-  const std::string table_name = device_name() + " fft.txt";
-  struct Case {
-    const char* name;
-    const char* table;  // for 700001: 36K allowed; 24K, as the only length, far too short
-    const char* last_line;
-    int status;
-  };
-  for (const Case c : {Case{"passes", "36\n99999\n", "Iteration 2000 / 700001, ", -1},
-                       Case{"fails at the only length", "24\n99999\n", "Something is wrong! Quitting.\n\n", 2}}) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    dir.write("Prymora.ini", fixed_line + "RoundoffTest=1\n");
-    dir.write(table_name, c.table);
-    Process p(prymora_binary(), {"-x", "2000", "700001"}, dir.path());
-    ASSERT_TRUE(p.wait_for_output(c.last_line, 60)) << p.output();
-    if (c.status < 0) p.signal(SIGKILL);
-    RunResult r = p.finish();
-    if (c.status >= 0) EXPECT_EQ(r.status, c.status);
-    const std::string start = std::string("Running careful round off test for 1000 iterations.\n") +
-                              "If average error > 0.25, or maximum error > 0.35,\n" +
-                              "the test will restart with a longer FFT.\n";
-    EXPECT_NE(r.out.find(start), std::string::npos) << r.out;
-    if (c.status < 0) {
-      EXPECT_TRUE(std::regex_search(r.out, std::regex("\nIteration 1000, average error = 0\\.[0-9]{5} <= 0\\.25 \\(max error = "
-                                                        "0\\.[0-9]{5}\\), continuing test\\.\nIteration 2000 / 700001, 0x" +
-                                                        hex64(gmp_ll_res64(700001, 2000)).substr(2))))
-          << r.out;
-    } else {
-      EXPECT_TRUE(std::regex_search(r.out, std::regex("\nIteration = [0-9]+ < 1000 && err = 0\\.[0-9]{5} > 0\\.35, increasing n from 24K\n"
-                                                        "Something is wrong! Quitting\\.\n\n$")))
-          << r.out;
-    }
-  }
+  TempDir dir;
+  dir.write("Prymora.ini", fixed_line + "RoundoffTest=1\n");
+  dir.write(device_name() + " fft.txt", "36\n99999\n");  // 36K allowed for 700001
+  Process p(prymora_binary(), {"-x", "2000", "700001"}, dir.path());
+  ASSERT_TRUE(p.wait_for_output("Iteration 2000 / 700001, ", 60)) << p.output();
+  p.signal(SIGKILL);
+  RunResult r = p.finish();
+  const std::string start = std::string("Running careful round off test for 1000 iterations.\n") +
+                            "If average error > 0.25, or maximum error > 0.35,\n" +
+                            "the test will restart with a longer FFT.\n";
+  EXPECT_NE(r.out.find(start), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nIteration 1000, average error = 0\\.[0-9]{5} <= 0\\.25 \\(max error = "
+                                                    "0\\.[0-9]{5}\\), continuing test\\.\nIteration 2000 / 700001, 0x" +
+                                                    hex64(gmp_ll_res64(700001, 2000)).substr(2))))
+      << r.out;
 }
 
 }  // namespace
@@ -801,29 +785,67 @@ TEST(LongTestLoopE2E, ExponentBeyondEveryLengthEndsAtTheFirstErrorCheck) {
       << r.out;
 }
 
-// A sparse table can leave only a length whose words would need more than the 32 bits a
-// digit holds: its round-off check fails at the first measured iteration.
-TEST(TestLoopE2E, LengthWhoseWordsExceed32BitsFailsItsRoundOffCheck) {
+// A table with no length between an exponent's bounds (the rows a benchmark leaves when
+// the lengths between could not be timed): the test runs at the first length long enough,
+// whatever is asked for, by -f or by the length keys, and never at the shorter one, whose
+// errors above 0.5 between two checks would end in a wrong residue. For 31019 that length
+// serves; for 22817 it is far above the upper bound, where the carries outgrow the words,
+// and the round-off check stops the test without a result.
+TEST(TestLoopE2E, SparseTableRunsAtTheFirstLengthLongEnough) {
+  const std::string ini = fixed_line + "RoundoffTest=0\nErrorIterations=10000\nReportIterations=10000\n";
+  const std::string table = "Device              " + device_name() +
+                            "\n\n  fft    max exp  ms/iter\n    1      22133   0.0100\n    4      85933   0.0200\n";
+  const std::string threads = "Using threads: square 256, splice 128.\n";
+  const std::string restart = threads + "\n";
   struct Case {
-    const char* ini;
-    const char* end;
+    int q;
+    std::vector<std::string> args;
+    std::string keys;
+    std::string expected;  // from the start message on
   };
+  const std::string too_large = "The fft length 8K is too large for exponent 31019, decreasing to 4K\n";
   const Case cases[] = {
-      {"", "\nRound off error at iteration = 100, err = 0\\.5 > 0\\.35, fft = 1K\\.\n"},
-      {"RoundoffTest=1\n", "\nIteration = 0 < 1000 && err = 0\\.50000 > 0\\.35, increasing n from 1K\n"},
+      {31019, {}, "", "Starting M31019 fft length = 4K\n"},
+      {31019, {"-f", "1K"}, "",
+       "The fft length 1K is too small for exponent 31019, increasing to 4K\n" + threads +
+           "Starting M31019 fft length = 4K\n"},
+      // From a file the keys are read at iterations 16, 32 and 48.
+      {31019, {"-k"}, "fFF",
+       "Starting M31019 fft length = 4K\n -- Decreasing fft length.\n" + restart +
+           "Continuing M31019 @ iteration 18 with fft length 4K,  0.06% done\n\n -- Increasing fft length.\n" +
+           too_large + restart + "Continuing M31019 @ iteration 34 with fft length 4K,  0.11% done\n\n" +
+           " -- Increasing fft length.\n" + too_large + restart +
+           "Continuing M31019 @ iteration 50 with fft length 4K,  0.16% done\n\n"},
+      {22817, {}, "",
+       "Starting M22817 fft length = 4K\nRound off error at iteration = 10000, err = 0.5 > 0.3, fft = 4K.\n"
+       "Something is wrong! Quitting.\n\n"},
+      {22817, {"-f", "1K"}, "",
+       "The fft length 1K is too small for exponent 22817, increasing to 4K\n" + threads +
+           "Starting M22817 fft length = 4K\nRound off error at iteration = 10000, err = 0.5 > 0.3, fft = 4K.\n"
+           "Something is wrong! Quitting.\n\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.ini);
+    std::vector<std::string> args = c.args;
+    args.push_back(std::to_string(c.q));
+    SCOPED_TRACE(args.front() + " " + c.keys);
     TempDir dir;
-    dir.write("Prymora.ini", fixed_line + c.ini);
-    dir.write(device_name() + " fft.txt", "1\n99999\n");
-    RunResult r = run_prymora({"1000003"}, dir.path());
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.out.find("The fft length 99999K is too large for exponent 1000003, decreasing to 1K\n"), std::string::npos)
-        << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(std::string(c.end) + "Something is wrong! Quitting\\.\n\n$"))) << r.out;
-    EXPECT_FALSE(dir.exists("results.txt"));
-    EXPECT_FALSE(dir.exists("c1000003"));
+    dir.write("Prymora.ini", ini);
+    dir.write(device_name() + " fft.txt", table);
+    const RunResult r = run_prymora(args, dir.path(), {}, c.keys);
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+    for (const char* never : {"fft length = 1K", "with fft length 1K", "decreasing to 1K"}) {
+      EXPECT_EQ(r.out.find(never), std::string::npos) << never << "\n" << r.out;
+    }
+    if (c.q == 31019) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      const std::string line = "M( 31019 )C, " + hex64(gmp_ll_res64(31019, 31017)) + ", offset = ";
+      EXPECT_EQ(dir.read("results.txt").rfind(line, 0), 0u) << dir.read("results.txt");
+      EXPECT_NE(dir.read("results.txt").find(", n = 4K, Prymora v2.06\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_FALSE(dir.exists("results.txt"));
+      EXPECT_FALSE(dir.exists("c22817"));
+    }
   }
 }
 
