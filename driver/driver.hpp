@@ -32,9 +32,10 @@ void write_checkpoint(unsigned* x_packed, int q, uint64_t res64);
 
 // ---- Test loop
 // Called once the result line is in the results file, before anything that can end the
-// process (the work-file loop removes the finished assignment there); a composite's
-// checkpoint files are deleted only when it returns 0.
-using ResultHook = int (*)(int q);
+// process (the work-file loop removes the finished assignment there). It returns the
+// status for run_test and sets *gone when the assignment is no longer in the work file;
+// only then are a composite's checkpoint files deleted.
+using ResultHook = int (*)(int q, bool* gone);
 // The hook's value once the result is written (0 without a hook); -1 when the test ended
 // without a result (stopped).
 int run_test(int q, ResultHook on_result = nullptr);

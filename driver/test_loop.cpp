@@ -266,10 +266,13 @@ void write_result(TestRun& t) {
   // A result that did not reach the file must not be taken as done: the caller would
   // drop the assignment and a composite's checkpoints would go with it.
   if (!close_results_file(file)) cannot_write_results();
-  t.result_status = t.on_result ? t.on_result(t.q) : 0;
-  // A composite's checkpoints go only once its assignment is gone: when that failed, the
-  // next run resumes from them and writes the same line again instead of starting over.
-  if (!prime && t.result_status == 0) {
+  bool gone = true;
+  t.result_status = t.on_result ? t.on_result(t.q, &gone) : 0;
+  // A composite's checkpoints go only once its assignment is gone: when the removal
+  // failed, the next run resumes from them and writes the same line again instead of
+  // starting over. An assignment taken out of the work file during its test is gone too,
+  // and a later test of that exponent (a double-check) must start from the beginning.
+  if (!prime && gone) {
     char name[32];
     snprintf(name, sizeof name, "c%d", t.q);
     remove(name);

@@ -21,7 +21,11 @@ int test_command_line_exponent(int exponent) {
   return 0;
 }
 
-int clear_finished_assignment(int exponent) { return clear_assignment(static_cast<unsigned>(exponent)); }
+int clear_finished_assignment(int exponent, bool* gone) {
+  const int status = clear_assignment(static_cast<unsigned>(exponent));
+  *gone = status == clear_done || status == clear_not_found;
+  return status;
+}
 
 int work_file_loop(int exponent, int requested_fft_length) {
   for (;;) {

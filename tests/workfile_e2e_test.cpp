@@ -355,6 +355,66 @@ TEST(WorkFileE2E, FailedRemovalAfterTheResultKeepsTheCheckpoints) {
   EXPECT_FALSE(dir.exists("t11351"));
 }
 
+// An assignment taken out of the work file during its test is as gone as one removed
+// after it: a composite's checkpoints go with its result (and the temporary file with the
+// unchanged list), so that a later double-check of the exponent tests it from the start
+// instead of copying the first test's iterations.
+TEST(WorkFileE2E, AssignmentGoneDuringItsTestLeavesNoCheckpoints) {
+  TempDir dir;
+  dir.write("Prymora.ini", fixed_no_careful + "CheckpointIterations=1000\nReportIterations=1000\n");
+  dir.write("worktodo.txt", "Test=50021\n");
+  {
+    Process p(prymora_binary(), {}, dir.path());
+    ASSERT_TRUE(p.wait_for_output("Starting M50021"));
+    dir.write("worktodo.txt", "");
+    const RunResult r = p.finish();
+    EXPECT_EQ(r.status, 2) << r.out;
+    const std::string missing = "\nAssignment M50021 completed but not found in workfile\n\n";
+    EXPECT_EQ(r.err.find(missing), r.err.size() - missing.size()) << r.err;
+  }
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"Prymora.ini", "results.txt", "worktodo.txt"}));
+  const std::string first = dir.read("results.txt");
+  EXPECT_EQ(first.rfind(result_line(50021), 0), 0u) << first;
+
+  dir.write("worktodo.txt", "DoubleCheck=N/A,50021\n");
+  const RunResult again = run_prymora({}, dir.path());
+  EXPECT_EQ(again.status, 2) << again.err;
+  EXPECT_NE(again.out.find("Starting M50021 fft length = "), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find("Continuing M50021"), std::string::npos) << again.out;
+  const std::string results = dir.read("results.txt");
+  EXPECT_EQ(results_of(results, 50021), 2) << results;
+  EXPECT_EQ(results.find(result_line(50021), first.size()), first.size()) << results;
+  EXPECT_EQ(dir.read("worktodo.txt"), "");
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"Prymora.ini", "results.txt", "worktodo.txt"}));
+}
+
+// Whatever sits at the temporary file's name is replaced, never written through: a link
+// there to the results file leaves every line of that file, and the work file stays a
+// plain file of its own.
+TEST(WorkFileE2E, LinkAtTheTemporaryNameIsNeverWrittenThrough) {
+  TempDir dir;
+  dir.write("Prymora.ini", fixed_no_careful);
+  const std::string earlier = "M( 7507 )C, 0x0123456789abcdef, offset = 1, n = 1K, Prymora v2.06\n";
+  dir.write("results.txt", earlier);
+  dir.write("worktodo.txt", "Test=9689\nTest=9941\n");
+  ASSERT_EQ(symlink("results.txt", dir.file("__worktodo__.tmp").c_str()), 0);
+  const RunResult r = run_prymora({}, dir.path());
+  EXPECT_EQ(r.status, 2) << r.err;
+  const std::string none = "\nNo valid assignment found.\n\n";
+  EXPECT_EQ(r.err.find(none), r.err.size() - none.size()) << r.err;
+  const std::string results = dir.read("results.txt");
+  ASSERT_EQ(results.rfind(earlier, 0), 0u) << results;
+  EXPECT_TRUE(std::regex_match(results.substr(earlier.size()),
+                               std::regex("M\\( 9689 \\)P, offset = [0-9]+, n = [0-9]+K, Prymora v2\\.06\n"
+                                          "M\\( 9941 \\)P, offset = [0-9]+, n = [0-9]+K, Prymora v2\\.06\n")))
+      << results;
+  struct stat st;
+  ASSERT_EQ(lstat(dir.file("worktodo.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(dir.read("worktodo.txt"), "");
+  EXPECT_NE(lstat(dir.file("__worktodo__.tmp").c_str(), &st), 0);
+}
+
 // A work file that is a symbolic link stays one while its assignments are worked through:
 // the target loses them, the link is left in place.
 TEST(WorkFileE2E, LinkedWorkFileStaysLinked) {

@@ -1,6 +1,8 @@
 // The work file: the line grammar, the exponent check, handing out the next assignment,
 // and removing a finished one without ever losing or truncating the file.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -409,7 +411,7 @@ TEST_F(WorkFile, AssignmentNotFoundLeavesTheWorkFile) {
   EXPECT_EQ(p.result, 5);
   EXPECT_EQ(p.err, "Assignment M10009 completed but not found in workfile\n\n");
   EXPECT_EQ(dir_.read("worktodo.txt"), text);
-  EXPECT_EQ(dir_.read(temporary_work_file), text);  // left behind, complete
+  EXPECT_FALSE(exists(temporary_work_file));  // it held the same list
 }
 
 // The failures of the rewrite, each made to happen for real (also as root): the work
@@ -426,14 +428,24 @@ TEST_F(WorkFile, FailedRewritesNeverLoseTheWorkFile) {
   EXPECT_EQ(dir_.read("worktodo.txt"), text);
   ASSERT_EQ(rmdir(temporary_work_file), 0);
 
-  // The temporary file opens but cannot be written: the device is full.
-  ASSERT_EQ(symlink("/dev/full", temporary_work_file), 0);
+  // The temporary file opens but cannot be written: the file-size limit stops the rewrite
+  // of a work file larger than it.
+  const std::string large = std::string(8192, '#') + "\n" + text;
+  dir_.write("worktodo.txt", large);
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlimit small = {4096, limit.rlim_max};
+  void (*disposition)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   p = printed([&] { return clear_assignment(10009); });
+  setrlimit(RLIMIT_FSIZE, &limit);
+  signal(SIGXFSZ, disposition);
   EXPECT_EQ(p.result, 4);
   EXPECT_EQ(p.err, "Can't write tmp workfile\n\n");
-  EXPECT_EQ(dir_.read("worktodo.txt"), text);
+  EXPECT_EQ(dir_.read("worktodo.txt"), large);
   struct stat st;
   EXPECT_NE(lstat(temporary_work_file, &st), 0);
+  dir_.write("worktodo.txt", text);
 
   // A work file named like the temporary file would be emptied by opening the latter.
   snprintf(settings.work_file, sizeof settings.work_file, "./%s", temporary_work_file);
@@ -474,6 +486,95 @@ TEST_F(WorkFile, TheOldWorkFileStaysUntilTheNewOneReplacesIt) {
   fclose(f);
   EXPECT_EQ(back, text);
   remove(work.c_str());
+  rmdir(shm_dir);
+}
+
+// Whatever sits at the temporary file's name is removed and the file made anew, so
+// nothing is written through it: not a link to another file, nor one to a device, nor a
+// file left by an earlier run.
+TEST_F(WorkFile, TemporaryFileIsAlwaysANewFileOfOurs) {
+  struct Case {
+    const char* name;
+    void (*place)(const TempDir&);
+    const char* kept;  // a file that must come through unchanged
+  };
+  const Case cases[] = {
+      {"link to the results file", [](const TempDir&) { symlink("results.txt", temporary_work_file); }, "results.txt"},
+      {"link to a missing file", [](const TempDir&) { symlink("missing.txt", temporary_work_file); }, nullptr},
+      {"link to a full device", [](const TempDir&) { symlink("/dev/full", temporary_work_file); }, nullptr},
+      {"left by an earlier run", [](const TempDir& d) { d.write(temporary_work_file, "Test=99991\nTest=99989\n"); },
+       nullptr},
+  };
+  const std::string results = "M( 7507 )C, 0x0123456789abcdef, offset = 1, n = 1K, Prymora v2.06\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.write("results.txt", results);
+    dir_.write("worktodo.txt", "Test=10007\nTest=10009\n");
+    c.place(dir_);
+    Printed p = printed([&] { return clear_assignment(10007); });
+    EXPECT_EQ(p.result, 0) << p.err;
+    EXPECT_EQ(dir_.read("worktodo.txt"), "Test=10009\n");
+    struct stat st;
+    ASSERT_EQ(lstat("worktodo.txt", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(lstat(temporary_work_file, &st), 0);
+    EXPECT_FALSE(exists("missing.txt"));
+    EXPECT_EQ(dir_.read("results.txt"), results);
+  }
+}
+
+// The work file may hold assignment keys: the new one has the permission bits of the
+// one it replaces, plain or as a link's target, whatever the umask.
+TEST_F(WorkFile, RewrittenWorkFileKeepsItsPermissions) {
+  const mode_t saved_umask = umask(022);
+  ASSERT_EQ(symlink("kept.txt", "linked.txt"), 0);
+  for (const mode_t mode : {0600, 0640, 0664}) {
+    for (const char* name : {"plain.txt", "linked.txt"}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(mode));
+      const char* file = std::string(name) == "linked.txt" ? "kept.txt" : name;
+      dir_.write(file, "Test=10007\nTest=10009\n");
+      ASSERT_EQ(chmod(file, mode), 0);
+      snprintf(settings.work_file, sizeof settings.work_file, "%s", name);
+      Printed p = printed([&] { return clear_assignment(10007); });
+      EXPECT_EQ(p.result, 0) << p.err;
+      EXPECT_EQ(dir_.read(file), "Test=10009\n");
+      struct stat st;
+      ASSERT_EQ(stat(file, &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+  }
+  umask(saved_umask);
+}
+
+// A linked work file's new list is made beside the link's target: with the target on
+// another file system than the working folder, a list made in the working folder could
+// not be renamed onto it.
+TEST_F(WorkFile, LinkedWorkFileOnAnotherFileSystemIsRewrittenBesideItsTarget) {
+  char shm_dir[] = "/dev/shm/prymora-linked-XXXXXX";
+  struct stat here, there;
+  if (!mkdtemp(shm_dir)) GTEST_SKIP() << "no /dev/shm";
+  if (stat(".", &here) != 0 || stat(shm_dir, &there) != 0 || here.st_dev == there.st_dev) {
+    rmdir(shm_dir);
+    GTEST_SKIP() << "/dev/shm is on the same file system";
+  }
+  const std::string target = std::string(shm_dir) + "/mine.txt";
+  FILE* f = fopen(target.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("Test=10007\nTest=10009\n", f);
+  fclose(f);
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(target.c_str(), "worktodo.txt"), 0);
+  Printed p = printed([&] { return clear_assignment(10007); });
+  EXPECT_EQ(p.result, 0) << p.err;
+  EXPECT_EQ(dir_.read("worktodo.txt"), "Test=10009\n");
+  struct stat st;
+  ASSERT_EQ(lstat("worktodo.txt", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(exists(temporary_work_file));
+  EXPECT_FALSE(exists(std::string(shm_dir) + "/" + temporary_work_file));
+  remove(target.c_str());
   rmdir(shm_dir);
 }
 

@@ -198,10 +198,31 @@ void sync_folder_of(const std::string& path) {
   close(fd);
 }
 
+// Whether name itself (not what a link there points to) is the open file.
 bool same_file(FILE* file, const char* name) {
   struct stat open_one, named;
-  return fstat(fileno(file), &open_one) == 0 && stat(name, &named) == 0 && open_one.st_dev == named.st_dev &&
+  return fstat(fileno(file), &open_one) == 0 && lstat(name, &named) == 0 && open_one.st_dev == named.st_dev &&
          open_one.st_ino == named.st_ino;
+}
+
+// The temporary file is always a new file of ours: whatever sits at its name (one left by
+// an earlier run, or a link to some other file) is removed first, and the file is made
+// without following a link, so that nothing is ever written through it. It takes the
+// permission bits of the file it replaces, which may hold assignment keys.
+FILE* create_temporary(const char* name, mode_t mode) {
+  struct stat st;
+  if (lstat(name, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return nullptr;
+    unlink(name);  // what cannot be removed makes the exclusive create fail
+  }
+  const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE* file = fchmod(fd, mode & 0777) == 0 ? fdopen(fd, "w") : nullptr;
+  if (!file) {
+    close(fd);
+    unlink(name);
+  }
+  return file;
 }
 
 }  // namespace
@@ -296,16 +317,19 @@ int clear_assignment(unsigned exponent) {
   FILE* work = fopen(settings.work_file, "r");
   if (!work) {
     cannot_open_work_file();
-    return 3;
+    return clear_cannot_read;
   }
   const RewriteTarget target = rewrite_target();
   const char* temporary_name = target.temporary.c_str();
-  // Opening the temporary file for writing would empty a work file of that name.
-  FILE* temporary = same_file(work, temporary_name) ? nullptr : fopen(temporary_name, "w");
+  struct stat replaced;
+  // Making the temporary file would remove a work file of that name.
+  FILE* temporary = fstat(fileno(work), &replaced) != 0 || same_file(work, temporary_name)
+                        ? nullptr
+                        : create_temporary(temporary_name, replaced.st_mode);
   if (!temporary) {
     fclose(work);
     fprintf(stderr, "Can't open tmp workfile\n\n");
-    return 4;
+    return clear_cannot_write_tmp;
   }
 
   // First pass: the cut line. Comment, blank and malformed lines from there on belong
@@ -330,7 +354,7 @@ int clear_assignment(unsigned exponent) {
     if (!work) {
       fclose(temporary);
       cannot_open_work_file();
-      return 3;
+      return clear_cannot_read;
     }
   }
 
@@ -358,23 +382,24 @@ int clear_assignment(unsigned exponent) {
   if (read_failed) {
     remove(temporary_name);
     fprintf(stderr, "Can't read workfile %s\n\n", settings.work_file);
-    return 3;
+    return clear_cannot_read;
   }
   if (!written) {
     remove(temporary_name);
     fprintf(stderr, "Can't write tmp workfile\n\n");
-    return 4;
+    return clear_cannot_write_tmp;
   }
   if (!dropped) {
+    remove(temporary_name);  // it holds the list unchanged
     fprintf(stderr, "Assignment M%d completed but not found in workfile\n\n", static_cast<int>(exponent));
-    return 5;
+    return clear_not_found;
   }
   // One step: at every moment the work file holds the old list or the new one, whatever
   // stops the process meanwhile.
   if (rename(temporary_name, target.replaced.c_str()) != 0) {
     fprintf(stderr, "Cannot move tmp workfile to regular workfile\n\n");
-    return 6;
+    return clear_cannot_replace;
   }
   sync_folder_of(target.replaced);
-  return 0;
+  return clear_done;
 }

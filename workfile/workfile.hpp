@@ -7,7 +7,9 @@
 inline constexpr int work_line_size = 192;
 
 // The rewritten work file, which takes the work file's place once it is complete; made
-// in the working folder, or beside the target of a work file that is a symbolic link.
+// anew (never through whatever sits at the name) in the working folder, or beside the
+// target of a work file that is a symbolic link, with the permissions of the file it
+// replaces.
 inline constexpr const char* temporary_work_file = "__worktodo__.tmp";
 
 // One line of the work file as parse_work_line read it; cleared before each line.
@@ -42,9 +44,16 @@ int check_assignment(int exponent, int fft_length);
 // assignment; 1: the work file cannot be read; 2: it holds none.
 int get_next_assignment(int* exponent);
 
+enum ClearCode {
+  clear_done = 0,
+  clear_cannot_read = 3,       // the work file cannot be read
+  clear_cannot_write_tmp = 4,  // the temporary file cannot be made or written
+  clear_not_found = 5,         // no such assignment: the work file is left as it was
+  clear_cannot_replace = 6,    // the temporary file could not take the work file's place,
+                               // which then still holds the old list
+};
+
 // Removes the first assignment of exponent, with the comments and blank lines just above
 // it, by renaming the rewritten list over the work file (over its target when the work
-// file is a symbolic link). 0: done; 3: the work file cannot be read; 4: the temporary
-// file cannot be written; 5: no such assignment; 6: the temporary file could not take
-// the work file's place, which then still holds the old list.
+// file is a symbolic link). Returns a ClearCode.
 int clear_assignment(unsigned exponent);
