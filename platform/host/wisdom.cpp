@@ -188,7 +188,9 @@ void wisdom_save() {
 
   const std::string temp = name + "." + std::to_string(getpid()) + ".tmp";
   bool ok = false;
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Made anew, never written through a file or link someone left at the name.
+  unlink(temp.c_str());
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd >= 0) {
     size_t done = 0;
     while (done < text.size()) {
