@@ -52,6 +52,23 @@ class WorkFile : public testing::Test {
   InDirectory in_dir_{dir_.path()};
 };
 
+// Makes a folder from the mkdtemp template; true when it lies on another file system than
+// the working folder (else it is removed again).
+bool folder_on_another_file_system(char* name_template) {
+  struct stat here, there;
+  if (!mkdtemp(name_template)) return false;
+  if (stat(".", &here) == 0 && stat(name_template, &there) == 0 && here.st_dev != there.st_dev) return true;
+  rmdir(name_template);
+  return false;
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) return false;
+  const bool written = fputs(text.c_str(), f) >= 0;
+  return fclose(f) == 0 && written;
+}
+
 // Every line of text through parse_work_line: its code and the text it handed back.
 struct Parsed {
   int code;
@@ -462,24 +479,16 @@ TEST_F(WorkFile, FailedRewritesNeverLoseTheWorkFile) {
 // whole, with the new list in the temporary file.
 TEST_F(WorkFile, TheOldWorkFileStaysUntilTheNewOneReplacesIt) {
   char shm_dir[] = "/dev/shm/prymora-workfile-XXXXXX";
-  struct stat here, there;
-  if (!mkdtemp(shm_dir)) GTEST_SKIP() << "no /dev/shm";
+  if (!folder_on_another_file_system(shm_dir)) GTEST_SKIP() << "no /dev/shm on another file system";
   const std::string work = std::string(shm_dir) + "/worktodo.txt";
-  if (stat(".", &here) != 0 || stat(shm_dir, &there) != 0 || here.st_dev == there.st_dev) {
-    rmdir(shm_dir);
-    GTEST_SKIP() << "/dev/shm is on the same file system";
-  }
   const std::string text = "Test=10007\nTest=10009\n";
-  FILE* f = fopen(work.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fputs(text.c_str(), f);
-  fclose(f);
+  ASSERT_TRUE(write_file(work, text));
   snprintf(settings.work_file, sizeof settings.work_file, "%s", work.c_str());
   Printed p = printed([&] { return clear_assignment(10007); });
   EXPECT_EQ(p.result, 6);
   EXPECT_EQ(p.err, "Cannot move tmp workfile to regular workfile\n\n");
   EXPECT_EQ(dir_.read(temporary_work_file), "Test=10009\n");
-  f = fopen(work.c_str(), "r");
+  FILE* f = fopen(work.c_str(), "r");
   ASSERT_NE(f, nullptr);
   char back[64] = {};
   EXPECT_EQ(fread(back, 1, sizeof back - 1, f), text.size());
@@ -495,15 +504,13 @@ TEST_F(WorkFile, TheOldWorkFileStaysUntilTheNewOneReplacesIt) {
 TEST_F(WorkFile, TemporaryFileIsAlwaysANewFileOfOurs) {
   struct Case {
     const char* name;
-    void (*place)(const TempDir&);
-    const char* kept;  // a file that must come through unchanged
+    void (*place)(const TempDir&);  // puts something at the temporary name
   };
   const Case cases[] = {
-      {"link to the results file", [](const TempDir&) { symlink("results.txt", temporary_work_file); }, "results.txt"},
-      {"link to a missing file", [](const TempDir&) { symlink("missing.txt", temporary_work_file); }, nullptr},
-      {"link to a full device", [](const TempDir&) { symlink("/dev/full", temporary_work_file); }, nullptr},
-      {"left by an earlier run", [](const TempDir& d) { d.write(temporary_work_file, "Test=99991\nTest=99989\n"); },
-       nullptr},
+      {"link to the results file", [](const TempDir&) { symlink("results.txt", temporary_work_file); }},
+      {"link to a missing file", [](const TempDir&) { symlink("missing.txt", temporary_work_file); }},
+      {"link to a full device", [](const TempDir&) { symlink("/dev/full", temporary_work_file); }},
+      {"left by an earlier run", [](const TempDir& d) { d.write(temporary_work_file, "Test=99991\nTest=99989\n"); }},
   };
   const std::string results = "M( 7507 )C, 0x0123456789abcdef, offset = 1, n = 1K, Prymora v2.06\n";
   for (const Case& c : cases) {
@@ -551,17 +558,9 @@ TEST_F(WorkFile, RewrittenWorkFileKeepsItsPermissions) {
 // not be renamed onto it.
 TEST_F(WorkFile, LinkedWorkFileOnAnotherFileSystemIsRewrittenBesideItsTarget) {
   char shm_dir[] = "/dev/shm/prymora-linked-XXXXXX";
-  struct stat here, there;
-  if (!mkdtemp(shm_dir)) GTEST_SKIP() << "no /dev/shm";
-  if (stat(".", &here) != 0 || stat(shm_dir, &there) != 0 || here.st_dev == there.st_dev) {
-    rmdir(shm_dir);
-    GTEST_SKIP() << "/dev/shm is on the same file system";
-  }
+  if (!folder_on_another_file_system(shm_dir)) GTEST_SKIP() << "no /dev/shm on another file system";
   const std::string target = std::string(shm_dir) + "/mine.txt";
-  FILE* f = fopen(target.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fputs("Test=10007\nTest=10009\n", f);
-  fclose(f);
+  ASSERT_TRUE(write_file(target, "Test=10007\nTest=10009\n"));
   ASSERT_EQ(chmod(target.c_str(), 0600), 0);
   ASSERT_EQ(symlink(target.c_str(), "worktodo.txt"), 0);
   Printed p = printed([&] { return clear_assignment(10007); });

@@ -199,10 +199,9 @@ void sync_folder_of(const std::string& path) {
 }
 
 // Whether name itself (not what a link there points to) is the open file.
-bool same_file(FILE* file, const char* name) {
-  struct stat open_one, named;
-  return fstat(fileno(file), &open_one) == 0 && lstat(name, &named) == 0 && open_one.st_dev == named.st_dev &&
-         open_one.st_ino == named.st_ino;
+bool same_file(const struct stat& open_one, const char* name) {
+  struct stat named;
+  return lstat(name, &named) == 0 && open_one.st_dev == named.st_dev && open_one.st_ino == named.st_ino;
 }
 
 // The temporary file is always a new file of ours: whatever sits at its name (one left by
@@ -323,7 +322,7 @@ int clear_assignment(unsigned exponent) {
   const char* temporary_name = target.temporary.c_str();
   struct stat replaced;
   // Making the temporary file would remove a work file of that name.
-  FILE* temporary = fstat(fileno(work), &replaced) != 0 || same_file(work, temporary_name)
+  FILE* temporary = fstat(fileno(work), &replaced) != 0 || same_file(replaced, temporary_name)
                         ? nullptr
                         : create_temporary(temporary_name, replaced.st_mode);
   if (!temporary) {
