@@ -109,18 +109,20 @@ TEST(BenchThreadsE2E, QuietModeKeepsTheHeadingAndBestLines) {
 }
 
 // Rows are appended; the engine takes the last row of a length, and the kernel timing
-// mode (which prepares the engine's counts for its length) shows them.
+// mode (which prepares the engine's counts for its length) shows them. It reads back 4K,
+// the shortest length whose squaring stage has a block for every splice size the sweep
+// may pick (n / (4 x 1024) is 0 below it, a launch that ends the mode).
 TEST(BenchThreadsE2E, RowsAppendedAndReadBackByTheEngine) {
   TempDir dir;
   const std::string table = threads_table_name();
-  dir.write(table, "    2   64   64    9.00000\n");
+  dir.write(table, "    4   64   64    9.00000\n");
   RunResult r = run_prymora({"-threadbench", "2", "4", "1", "8"}, dir.path());
-  ASSERT_EQ(r.status, 0);
+  ASSERT_EQ(r.status, 0) << r.err;
   const Sweeps s = sweeps_of(r.out);
   ASSERT_EQ(s.best.size(), 3u);
   const std::vector<std::string> rows = lines_of(dir.read(table));
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0], "    2   64   64    9.00000");
+  EXPECT_EQ(rows[0], "    4   64   64    9.00000");
   for (int i = 0; i < 3; ++i) {
     int k, square, splice;
     ASSERT_EQ(sscanf(rows[i + 1].c_str(), "%d %d %d", &k, &square, &splice), 3);
@@ -130,10 +132,10 @@ TEST(BenchThreadsE2E, RowsAppendedAndReadBackByTheEngine) {
   }
   EXPECT_EQ(dir.list(), std::vector<std::string>{table});
 
-  r = run_prymora({"-threadbench", "0", "2", "1", "0"}, dir.path());
-  ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(lines_of(r.out).at(1), "Using threads: square " + std::to_string(s.best[0].square) + ", splice " +
-                                       std::to_string(s.best[0].splice) + ".");
+  r = run_prymora({"-threadbench", "0", "4", "1", "0"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).at(1), "Using threads: square " + std::to_string(s.best[2].square) + ", splice " +
+                                       std::to_string(s.best[2].splice) + ".");
 }
 
 // With the list bit the lengths are those of the list of allowed lengths, which the
