@@ -31,12 +31,7 @@ TEST(LaunchE2E, RefusedLaunchNeverEndsInAWrongResultOrFigure) {
   // 86243, the first row, runs at 4K, two transforms an iteration; every transform after
   // it fails, so that each later row gives up at its first iteration. In the faulted run
   // 86243 stops at iteration 5000.
-  auto transforms_from = [](int first) {
-    std::string faults = "exec=" + std::to_string(first);
-    for (int k = first + 1; k < first + 20; ++k) faults += ":" + std::to_string(k);
-    return faults;
-  };
-  const std::string self_test_faults = "launch=15001," + transforms_from(10001);
+  const std::string self_test_faults = "launch=15001,exec=" + every_call_from(10001, 20);
   const std::vector<std::string> self_test_args = {"-r", "0"};
   struct Case {
     const char* what;
@@ -66,7 +61,7 @@ TEST(LaunchE2E, RefusedLaunchNeverEndsInAWrongResultOrFigure) {
       {"self-test row", self_test_args, "RoundoffTest=0\n", "", self_test_faults.c_str(),
        "Starting self test M86243 fft length = 4K\nNo residue for M86243: a call on the device failed.\n\n",
        "Iteration 10000 / 86243", "Iteration 10000 / 86243, 0x23992ccd735a03d9, 4K, .*\nThis residue is correct",
-       transforms_from(20001)},
+       "exec=" + every_call_from(20001, 20)},
       {"memory test pattern", {"-memtest", "1", "1"}, "", "", "launch=2", nullptr, "Position",
        "Test complete\\. Total errors: 0\\."},
       {"memory test compare", {"-memtest", "1", "1"}, "", "", "launch=5", nullptr, "Position",

@@ -437,11 +437,9 @@ TEST(SelfTestProgram, RunsTheSubTableAndLeavesCheckpointsAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     TempDir dir;
-    std::string faults = "exec=";
     const int transforms_a_row = 2 * 10000;
-    const int first_failing = transforms_a_row * static_cast<int>(c.correct.size()) + 1;
-    for (int k = first_failing; k < first_failing + c.rows; ++k) faults += std::to_string(k) + ":";
-    faults.pop_back();
+    const std::string faults =
+        "exec=" + every_call_from(transforms_a_row * static_cast<int>(c.correct.size()) + 1, c.rows);
     if (c.ini) dir.write("Prymora.ini", c.ini);
     // Checkpoint files of table exponents are neither read nor changed.
     const std::string c_file = "c86243 holds no record", t_file(10824, '\0');

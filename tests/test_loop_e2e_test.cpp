@@ -46,14 +46,6 @@ int count_of(const std::string& text, const std::string& what) {
   return count;
 }
 
-// The call numbers first, first + 1, ... for PRYMORA_FAULTS: every call of a kind from
-// the first on, as far as a short test reaches.
-std::string every_call_from(int first) {
-  std::string calls = std::to_string(first);
-  for (int k = first + 1; k < first + 20000; ++k) calls += ":" + std::to_string(k);
-  return calls;
-}
-
 // The device name prefixes the per-device tables; the tests write tables under it.
 std::string device_name() {
   cudaDeviceProp props;

@@ -50,6 +50,14 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                       const std::string& dir, const std::map<std::string, std::string>& env = {},
                       const std::string& stdin_text = "", int timeout_seconds = 120);
 
+// The call numbers first, first + 1, ... for PRYMORA_FAULTS: count calls of a kind from
+// the first on (by default as far as a short test reaches).
+inline std::string every_call_from(int first, int count = 20000) {
+  std::string calls = std::to_string(first);
+  for (int k = first + 1; k < first + count; ++k) calls += ":" + std::to_string(k);
+  return calls;
+}
+
 inline RunResult run_prymora(const std::vector<std::string>& args, const std::string& dir,
                              const std::map<std::string, std::string>& env = {},
                              const std::string& stdin_text = "") {
